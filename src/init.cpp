@@ -1,0 +1,22 @@
+// Registration of the native routines with R, with their exact argument
+// counts: R then refuses a .Call with the wrong number of arguments instead
+// of handing the routine whatever lies on the stack.
+
+#include <R_ext/Rdynload.h>
+
+#include "routines.h"
+
+static const R_CallMethodDef callMethods[] = {
+    {"TAVU_weightedMean", (DL_FUNC)&TAVU_weightedMean, 2},
+    {"TAVU_weightedVar", (DL_FUNC)&TAVU_weightedVar, 2},
+    {"TAVU_weightedCov", (DL_FUNC)&TAVU_weightedCov, 3},
+    {"TAVU_weightedR", (DL_FUNC)&TAVU_weightedR, 3},
+    {"TAVU_weightedRho", (DL_FUNC)&TAVU_weightedRho, 3},
+    {"TAVU_tiedRanks", (DL_FUNC)&TAVU_tiedRanks, 1},
+    {"_rcpp_module_boot_evaluator", (DL_FUNC)&_rcpp_module_boot_evaluator, 0},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_TAVU(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

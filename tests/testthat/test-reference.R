@@ -1,0 +1,150 @@
+# Randomised comparison of the compiled statistics with the slow references
+# in helper-reference.R.  The arithmetic order is fixed, so results must agree
+# bit for bit (signed zeros included); only NaN payloads are free.
+
+case_info <- function(seed, i, inputs) {
+  function() paste0("seed ", seed, ", case ", i, ":\n", describe_inputs(inputs))
+}
+
+# Each entry maps a case (x, y, w) to the package's result and the reference.
+stat_checks <- list(
+  weightedMean = function(cs) list(weightedMean(cs$x, cs$w),
+                                   ref_weighted_mean(cs$x, cs$w)),
+  weightedVar  = function(cs) list(weightedVar(cs$x, cs$w),
+                                   ref_weighted_var(cs$x, cs$w)),
+  weightedCov  = function(cs) list(weightedCov(cs$x, cs$y, cs$w),
+                                   ref_weighted_cov(cs$x, cs$y, cs$w)),
+  weightedR    = function(cs) list(weightedR(cs$x, cs$y, cs$w),
+                                   ref_weighted_r(cs$x, cs$y, cs$w)),
+  weightedRho  = function(cs) list(weightedRho(cs$x, cs$y, cs$w),
+                                   ref_weighted_rho(cs$x, cs$y, cs$w)),
+  tiedRanks    = function(cs) list(tiedRanks(cs$x), ref_tied_ranks(cs$x))
+)
+
+# Hand-picked inputs run before the random ones.
+fixed_stat_cases <- list(
+  list(x = numeric(0), y = numeric(0), w = numeric(0)),
+  list(x = 7, y = 3, w = 1),
+  list(x = c(0, -0), y = c(-0, 0), w = c(1, 1)),
+  list(x = c(-0, -0, -0), y = c(1, 2, 3), w = c(1, 2, 1)),
+  list(x = c(3, 1, 3, 2), y = c(1, 2, 3, 4), w = c(1, 1, 1, 1)),
+  list(x = c(2, 2, 1, NaN, 2), y = c(NA, 1, 2, 3, NaN), w = c(1, 0, 2, 1, 1)),
+  list(x = c(1, NaN, 3), y = c(1, 2, 3), w = c(1, 0, 1)),
+  list(x = c(1, 2, 3), y = c(3, 1, 2), w = c(1, -1, 2)),
+  list(x = c(1, 2), y = c(2, 1), w = c(1e-11, 1e-11)),
+  list(x = c(Inf, -Inf, 0), y = c(1, 2, 3), w = c(0, 1, 1)),
+  list(x = c(1, 2, 3, 4), y = c(5, 6, 7, 9), w = rep(1e-7, 4)),
+  list(x = c(1, 2, 3), y = c(1, 3, 2), w = c(NaN, 1, 1))
+)
+
+test_that("weighted statistics and ranks agree bit for bit with the reference", {
+  seed <- 20240611L
+  set.seed(seed)
+  n_random <- 3000L
+  n_fixed <- length(fixed_stat_cases)
+  for (i in seq_len(n_fixed + n_random)) {
+    cs <- if (i <= n_fixed) fixed_stat_cases[[i]] else gen_stat_case()
+    info <- case_info(seed, i, cs)
+    for (fn in names(stat_checks)) {
+      res <- stat_checks[[fn]](cs)
+      expect_same_bits(res[[1]], res[[2]],
+                       info = function() paste0(fn, ", ", info()))
+    }
+  }
+})
+
+# Builds an evaluator, adds the scals and scores the candidate.  With
+# `via_update` the evaluator starts from another residual and receives the
+# real one through updateResidual after the scals.
+package_score <- function(cs, via_update) {
+  start <- if (via_update) rev(cs$residual) + 1 else cs$residual
+  e <- new(ScalEvaluator, start)
+  for (s in cs$scals) e$addScal(s)
+  if (via_update) e$updateResidual(cs$residual)
+  e$evaluate(cs$x, cs$w)
+}
+
+fixed_score_cases <- local({
+  res <- c(0.9, 0.1, 0.3, 0.2, 0.5)
+  x <- c(-5, 1, 2, -3, 4)
+  ones <- rep(1, 5)
+  s1 <- c(3, 1, 2, 5, 4)
+  s2 <- c(2, 1, 3, 4, 5)
+  list(
+    list(residual = res, scals = list(), x = x, w = ones),
+    list(residual = res, scals = list(s1, s2), x = x, w = ones),
+    list(residual = res, scals = list(s1, s2, rep(7, 5)), x = x, w = ones),
+    list(residual = -res, scals = list(), x = x, w = ones),
+    list(residual = res, scals = list(abs(x)), x = x, w = ones),
+    list(residual = res, scals = list(-abs(x)), x = x, w = ones),
+    list(residual = res, scals = list(), x = c(-2, 2, -2, 2, 2), w = ones),
+    list(residual = res, scals = list(), x = x, w = c(1, 1, 0, 1, 1)),
+    list(residual = res, scals = list(), x = c(-5, 1, 10, -3, 4),
+         w = c(1, 1, 0, 1, 1)),
+    list(residual = res, scals = list(s1), x = x, w = rep(1e-6, 5)),
+    list(residual = rep(1, 5), scals = list(), x = x, w = ones),
+    list(residual = numeric(0), scals = list(numeric(0)), x = numeric(0),
+         w = numeric(0))
+  )
+})
+
+test_that("ScalEvaluator scores agree bit for bit with the reference", {
+  seed <- 20240612L
+  set.seed(seed)
+  n_random <- 3000L
+  n_fixed <- length(fixed_score_cases)
+  for (i in seq_len(n_fixed + n_random)) {
+    cs <- if (i <= n_fixed) fixed_score_cases[[i]] else gen_score_case()
+    info <- case_info(seed, i, cs)
+    expected <- ref_score(cs$residual, cs$scals, cs$x, cs$w)
+    via_update <- i %% 2L == 0L
+    expect_same_bits(package_score(cs, via_update), expected,
+                     info = function() paste0("evaluate (via updateResidual: ",
+                                              via_update, "), ", info()))
+  }
+})
+
+# For long inputs the pair rule is too slow in R; its closed form is used
+# instead.  A non-NaN element ranks as among the non-NaN elements (ties
+# averaged) plus the number of NaNs after it; a NaN at position q ranks
+# n + 1 - q.
+closed_form_ranks <- function(x) {
+  n <- length(x)
+  nan <- is.na(x)
+  nan_after <- rev(cumsum(rev(nan))) - nan
+  out <- numeric(n)
+  out[!nan] <- rank(x[!nan], ties.method = "average") + nan_after[!nan]
+  out[nan] <- n + 1 - which(nan)
+  out
+}
+
+test_that("tiedRanks of long vectors matches the closed form of the pair rule", {
+  seed <- 20240613L
+  set.seed(seed)
+  long_cases <- list(
+    ties_nan = function(n) {
+      x <- sample(c(-1, 0, -0, 2.5, 3, Inf, -Inf), n, replace = TRUE)
+      x[runif(n) < 0.05] <- NaN
+      x[runif(n) < 0.02] <- NA_real_
+      x
+    },
+    continuous_nan = function(n) {
+      x <- rnorm(n)
+      x[runif(n) < 0.01] <- NaN
+      x
+    },
+    integers_no_nan = function(n) round(rnorm(n) * 50),
+    mostly_nan = function(n) {
+      x <- sample(1:5 + 0, n, replace = TRUE)
+      x[runif(n) < 0.7] <- NaN
+      x
+    }
+  )
+  for (n in c(10000L, 100000L)) {
+    for (kind in names(long_cases)) {
+      x <- long_cases[[kind]](n)
+      expect_same_bits(tiedRanks(x), closed_form_ranks(x),
+                       info = paste0("seed ", seed, ", ", kind, ", n = ", n))
+    }
+  }
+})
