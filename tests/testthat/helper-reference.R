@@ -138,6 +138,9 @@ ref_weighted_r <- function(x, y, w) {
 #   x[k] == x[j]          -> both count one more tie;
 #   otherwise (x[j] < x[k], or a NaN on either side)
 #                         -> j counts one more greater element.
+# A NaN (or NA) compares neither greater nor equal, so any pair holding one
+# falls to the last case; it is tested first here only because R's
+# comparisons give NA rather than FALSE.
 # rank_k = (2 * (n - C) - D + 1) * 0.5 with C the greater count of k and D
 # its tie count, itself included.
 ref_tied_ranks <- function(x) {
@@ -148,14 +151,17 @@ ref_tied_ranks <- function(x) {
   if (n <= 0L) {
     return(ranks)
   }
+  nan <- is.na(x)
   for (k in seq_len(n)) {
     C <- greater[k]
     D <- ties[k] + 1L
     j <- k + 1L
     while (j <= n) {
-      if (ieee_gt(x[j], x[k])) {
+      if (nan[k] || nan[j]) {
+        greater[j] <- greater[j] + 1L
+      } else if (x[j] > x[k]) {
         C <- C + 1L
-      } else if (ieee_eq(x[k], x[j])) {
+      } else if (x[k] == x[j]) {
         D <- D + 1L
         ties[j] <- ties[j] + 1L
       } else {

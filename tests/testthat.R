@@ -1,0 +1,4 @@
+library(testthat)
+library(TAVU)
+
+test_check("TAVU")
