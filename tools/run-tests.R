@@ -5,7 +5,7 @@ args <- commandArgs(TRUE)
 dir <- if (length(args)) args[1] else "tests/testthat"
 res <- as.data.frame(testthat::test_dir(
   dir, package = "TAVU", load_package = "installed",
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  reporter = testthat::SummaryReporter$new(show_praise = FALSE, omit_dots = TRUE),
   stop_on_failure = FALSE
 ))
 bad <- res$failed > 0 | res$error

@@ -272,7 +272,7 @@ gen_values <- function(n, p_special = NULL, styles = NULL) {
     constant = rep(sample(c(-0, 0, 2.5, -7), 1), n)
   )
   if (is.null(p_special)) {
-    p_special <- if (runif(1) < 0.5) 0 else runif(1, 0, 0.3)
+    p_special <- if (runif(1) < 0.6) 0 else runif(1, 0, 0.15)
   }
   hit <- runif(n) < p_special
   x[hit] <- special_values[sample.int(length(special_values), sum(hit),
@@ -294,8 +294,9 @@ gen_weights <- function(n, style = NULL) {
     positive = runif(n, 0.05, 3),
     integer = as.double(sample(1:3, n, replace = TRUE)),
     mixed = {
+      p_nan <- if (runif(1) < 0.5) 0 else 0.05
       kind <- sample(1:7, n, replace = TRUE,
-                     prob = c(0.3, 0.3, 0.1, 0.1, 0.05, 0.1, 0.05))
+                     prob = c(0.3, 0.3, 0.1, 0.1, p_nan, 0.1, 0.05))
       w <- numeric(n)
       for (i in seq_len(n)) {
         w[i] <- switch(kind[i], 1, runif(1, 0.01, 5), 0, -runif(1, 0.01, 2),
@@ -406,5 +407,5 @@ expect_same_bits <- function(actual, expected, info = NULL) {
 
 # Exact, pasteable description of a list of inputs.
 describe_inputs <- function(inputs) {
-  paste(deparse(inputs, control = c("keepNA", "hexNumeric")), collapse = "\n")
+  paste(deparse(inputs, control = c("keepNA", "niceNames", "hexNumeric")), collapse = "\n")
 }

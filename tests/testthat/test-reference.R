@@ -32,6 +32,9 @@ fixed_stat_cases <- list(
   list(x = c(1, NaN, 3), y = c(1, 2, 3), w = c(1, 0, 1)),
   list(x = c(1, 2, 3), y = c(3, 1, 2), w = c(1, -1, 2)),
   list(x = c(1, 2), y = c(2, 1), w = c(1e-11, 1e-11)),
+  # a total weight of exactly 1e-10 is kept as the divisor
+  list(x = c(3, 5), y = c(4, 1), w = c(1e-10, 0)),
+  list(x = c(3, 5, 2), y = c(4, 1, 2), w = c(1e-10, 1, -1)),
   list(x = c(Inf, -Inf, 0), y = c(1, 2, 3), w = c(0, 1, 1)),
   list(x = c(1, 2, 3, 4), y = c(5, 6, 7, 9), w = rep(1e-7, 4)),
   list(x = c(1, 2, 3), y = c(1, 3, 2), w = c(NaN, 1, 1))

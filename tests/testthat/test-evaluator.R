@@ -1,0 +1,193 @@
+# The worked example: ranks of the residual (5, 1, 3, 2, 4); the candidate's
+# magnitudes rank (5, 1, 2, 3, 4).
+residual <- c(0.9, 0.1, 0.3, 0.2, 0.5)
+cand <- c(-5, 1, 2, -3, 4)
+unit <- rep(1, 5)
+
+run_r <- function(code) {
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("-e", shQuote(code)),
+                                  stdout = TRUE, stderr = TRUE))
+  list(status = attr(out, "status") %||% 0L, out = out)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("scores follow the worked example through each added scal", {
+  e <- new(ScalEvaluator, residual)
+  expect_equal(e$evaluate(cand, unit), 0.9)
+  expect_null(e$addScal(c(3, 1, 2, 5, 4)))
+  expect_equal(e$evaluate(cand, unit), 0.36)
+  e$addScal(c(2, 1, 3, 4, 5))
+  expect_equal(e$evaluate(cand, unit), 0.216)
+  # A constant scal has an undefined correlation, which voids every discount.
+  e$addScal(c(7, 7, 7, 7, 7))
+  expect_equal(e$evaluate(cand, unit), 0.9)
+  expect_identical(e$evaluate(cand, unit), e$evaluate(cand, unit))
+})
+
+test_that("degenerate candidates, residuals and weights fall back as defined", {
+  score <- function(r, x, w = rep(1, length(x)), scals = list()) {
+    e <- new(ScalEvaluator, r)
+    for (s in scals) e$addScal(s)
+    e$evaluate(x, w)
+  }
+  cases <- list(
+    list(score(residual, rep(3, 5)), 0),
+    list(score(rep(1, 5), cand), 0),
+    list(score(residual, c(-2, 2, -2, 2, 2)), 0),
+    list(score(numeric(), numeric(), numeric()), 0),
+    list(score(residual, cand, rep(1e-6, 5)), 0),
+    list(score(residual, cand, scals = list(abs(cand))), 0),
+    list(score(-residual, cand), score(residual, cand)),
+    list(score(residual, -cand), score(residual, cand)),
+    list(score(residual, cand, unit * 4), score(residual, cand))
+  )
+  for (i in seq_along(cases))
+    expect_equal(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
+  expect_identical(score(residual, -cand, scals = list(1:5)),
+                   score(residual, cand, scals = list(1:5)))
+  expect_lt(score(residual, cand, scals = list(-abs(cand))), 1e-12)
+})
+
+test_that("a zero-weight element still moves the ranks of the others", {
+  e <- new(ScalEvaluator, residual)
+  w <- c(1, 1, 0, 1, 1)
+  a <- e$evaluate(cand, w)
+  b <- e$evaluate(replace(cand, 3, 10), w)
+  expect_equal(a, 0.962, tolerance = 1e-3)
+  expect_equal(b, 0.990, tolerance = 1e-3)
+})
+
+test_that("updateResidual replaces the residual and keeps the scals", {
+  e <- new(ScalEvaluator, residual)
+  e$addScal(c(3, 1, 2, 5, 4))
+  before <- e$evaluate(cand, unit)
+  other <- c(5, 4, 3, 2, 1)
+  expect_null(e$updateResidual(other))
+  fresh <- new(ScalEvaluator, other)
+  fresh$addScal(c(3, 1, 2, 5, 4))
+  expect_identical(e$evaluate(cand, unit), fresh$evaluate(cand, unit))
+  e$updateResidual(residual)
+  e$updateResidual(residual)
+  expect_identical(e$evaluate(cand, unit), before)
+})
+
+test_that("the evaluator keeps its own copy of what it was given", {
+  r <- residual + 0
+  s <- c(3, 1, 2, 5, 4)
+  e <- new(ScalEvaluator, r)
+  e$addScal(s)
+  before <- e$evaluate(cand, unit)
+  r[1] <- -100
+  s[1] <- 100
+  expect_identical(e$evaluate(cand, unit), before)
+})
+
+test_that("integer arguments give the results of the equal doubles", {
+  a <- new(ScalEvaluator, c(9L, 1L, 3L, 2L, 5L))
+  b <- new(ScalEvaluator, c(9, 1, 3, 2, 5))
+  a$addScal(c(3L, 1L, 2L, 5L, 4L))
+  b$addScal(c(3, 1, 2, 5, 4))
+  expect_identical(a$evaluate(c(-5L, 1L, 2L, -3L, 4L), rep(1L, 5)),
+                   b$evaluate(cand, unit))
+})
+
+test_that("refused arguments leave the evaluator as it was", {
+  e <- new(ScalEvaluator, residual)
+  e$addScal(c(3, 1, 2, 5, 4))
+  before <- e$evaluate(cand, unit)
+  refusal <- "[Nn]ot compatible with requested type"
+  expect_error(e$addScal("a"), refusal)
+  expect_error(e$updateResidual(list(1, 2)), refusal)
+  expect_error(e$evaluate(cand, NULL), refusal)
+  expect_error(e$addScal(1:4), "'scal' must have the same length as the residual (4 vs 5)", fixed = TRUE)
+  expect_error(e$updateResidual(1:6), "'residual' must have the same length as the residual (6 vs 5)", fixed = TRUE)
+  expect_error(e$evaluate(1:4, unit), "'x' must have the same length as the residual (4 vs 5)", fixed = TRUE)
+  expect_error(e$evaluate(cand, 1), "'w' must have the same length as the residual (1 vs 5)", fixed = TRUE)
+  expect_identical(e$evaluate(cand, unit), before)
+  # Without scals the residual may change length.
+  f <- new(ScalEvaluator, residual)
+  f$updateResidual(1:3)
+  expect_equal(f$evaluate(c(-1, 2, 3), c(1, 1, 1)), 1)
+})
+
+test_that("the class lists one constructor and three methods with their signatures", {
+  expect_identical(ScalEvaluator@constructors[[1]]$signature,
+                   "ScalEvaluator(Rcpp::NumericVector)")
+  expect_length(ScalEvaluator@constructors, 1)
+  expect_length(ScalEvaluator@fields, 0)
+  m <- ScalEvaluator@methods
+  v <- "Rcpp::Vector<14, Rcpp::PreserveStorage>"
+  expect_identical(names(m), c("addScal", "evaluate", "updateResidual"))
+  expect_identical(
+    unname(vapply(m, function(x) x$signatures, "")),
+    c(paste0("void addScal(", v, ")"),
+      paste0("double evaluate(", v, ", ", v, ")"),
+      paste0("void updateResidual(", v, ")")))
+  expect_identical(unname(vapply(m, function(x) x$nargs, 1L)), c(1L, 2L, 1L))
+  expect_true(all(vapply(m, function(x) x$docstrings, "") == ""))
+  expect_identical(ScalEvaluator@docstring, "")
+})
+
+test_that("wrong argument counts are refused", {
+  e <- new(ScalEvaluator, residual)
+  expect_error(new(ScalEvaluator, residual, residual),
+               "no valid constructor available for the argument list")
+  expect_error(new(ScalEvaluator), "no valid constructor available for the argument list")
+  expect_error(e$evaluate(cand), "could not find valid method")
+  expect_error(e$addScal(cand, cand), "could not find valid method")
+  expect_error(e$updateResidual(), "could not find valid method")
+  expect_equal(e$evaluate(cand, unit), 0.9)
+})
+
+test_that("creation without an argument is an error, never a crash", {
+  res <- run_r(paste(
+    "library(TAVU)",
+    "m <- tryCatch(new(ScalEvaluator), error = conditionMessage)",
+    "cat(m, '\\n')",
+    "e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))",
+    "d <- e$copy()",
+    "cat(d$evaluate(c(-5, 1, 2, -3, 4), rep(1, 5)), '\\n')",
+    sep = "; "))
+  expect_identical(res$status, 0L)
+  expect_match(res$out, "no valid constructor available for the argument list",
+               all = FALSE)
+  expect_match(res$out, "^0.9 ?$", all = FALSE)
+})
+
+test_that("an evaluator restored in a new session is invalid, not a crash", {
+  f <- tempfile(fileext = ".rds")
+  saveRDS(new(ScalEvaluator, residual), f)
+  res <- run_r(paste0(
+    "library(TAVU); e <- readRDS('", f, "'); ",
+    "cat(tryCatch(e$evaluate(1:5, rep(1, 5)), error = conditionMessage))"))
+  expect_identical(res$status, 0L)
+  expect_match(res$out, "external pointer is not valid", all = FALSE)
+})
+
+test_that("booting the module again changes nothing for new objects", {
+  boot <- TAVU:::`_rcpp_module_boot_evaluator`
+  expect_type(.Call(boot), "externalptr")
+  expect_type(.Call(boot), "externalptr")
+  e <- new(ScalEvaluator, residual)
+  e$addScal(c(3, 1, 2, 5, 4))
+  expect_equal(e$evaluate(cand, unit), 0.36)
+})
+
+test_that("dropped evaluators give their memory back", {
+  churn <- function() {
+    for (i in 1:40) {
+      e <- new(ScalEvaluator, runif(2e4))
+      for (k in 1:5) e$addScal(runif(2e4))
+      e$evaluate(runif(2e4), rep(1, 2e4))
+    }
+    rm(e)
+    invisible(gc())
+  }
+  churn()
+  before <- gc()[2, 1]
+  churn()
+  after <- gc()[2, 1]
+  # 40 evaluators of six 2e4-double vectors would hold ~4.8e6 cells.
+  expect_lt(after - before, 2e5)
+})

@@ -1,0 +1,65 @@
+test_that("tied ranks follow the pair rule, NaN by position", {
+  cases <- list(
+    list(c(3, 1, 3, 2), c(3.5, 1, 3.5, 2)),
+    list(c(5, 5, 5), c(2, 2, 2)),
+    list(numeric(), numeric()),
+    list(7, 1),
+    list(c(NaN, 1, 2), c(3, 1, 2)),
+    list(c(1, NaN, 2), c(2, 2, 2)),
+    list(c(1, 2, NaN), c(2, 3, 1)),
+    list(c(NaN, NaN), c(2, 1)),
+    list(c(2, 2, 1, NaN, 2), c(4, 4, 2, 2, 3)),
+    list(c(Inf, -Inf, 0), c(3, 1, 2)),
+    list(c(0, -0), c(1.5, 1.5)),
+    list(c(NA, 1, NA, 1), c(4, 2.5, 2, 1.5)),
+    list(c(1L, 3L, 2L), c(1, 3, 2)),
+    list(c(TRUE, FALSE, TRUE), c(2.5, 1, 2.5))
+  )
+  for (case in cases)
+    expect_identical(tiedRanks(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("ranks match rank() without NaN, across the sort's code paths", {
+  set.seed(3)
+  for (n in c(2, 10, 47, 48, 49, 50, 300, 5000)) {
+    for (x in list(rnorm(n), round(rnorm(n), 1), sample(3, n, TRUE) - 2,
+                   c(-0, 0, rnorm(n - 2)), sort(rnorm(n)), rev(seq_len(n)),
+                   rnorm(n) * 1e300, c(Inf, -Inf, rnorm(n - 2)),
+                   sample(c(-1e-310, 1e-310, 0, -0), n, TRUE))) {
+      expect_identical(tiedRanks(x), rank(x), info = paste("n =", n))
+    }
+  }
+})
+
+test_that("ranks always sum to n(n + 1)/2 and never below 1", {
+  set.seed(5)
+  for (i in 1:50) {
+    n <- sample(0:200, 1)
+    x <- sample(c(rnorm(5), NaN, NA, 0, -0, Inf), n, TRUE)
+    r <- tiedRanks(x)
+    expect_identical(sum(r), n * (n + 1) / 2)
+    expect_true(all(r >= 1))
+  }
+})
+
+test_that("ranking leaves its argument and its attributes alone", {
+  x <- c(b = 3, a = 1, c = 2)
+  before <- x
+  r <- tiedRanks(x)
+  expect_identical(x, before)
+  expect_null(attributes(r))
+  m <- matrix(c(4, 1, 3, 2), 2)
+  expect_identical(tiedRanks(m), c(4, 1, 3, 2))
+})
+
+test_that("weighted rank correlation is Pearson on the ranks", {
+  u <- rep(1, 4)
+  expect_identical(weightedRho(1:4, 1:4, u), 1)
+  expect_identical(weightedRho(1:4, 4:1, u), -1)
+  expect_equal(weightedRho(c(3, 1, 3, 2), 1:4, u), -1 / sqrt(22.5))
+  set.seed(9)
+  x <- round(rnorm(40), 1)
+  y <- x + rnorm(40)
+  w <- runif(40)
+  expect_identical(weightedRho(x, y, w), weightedR(rank(x), rank(y), w))
+})
