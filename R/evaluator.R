@@ -70,6 +70,9 @@ loadModule("evaluator", TRUE)
 # instead, which refuses an empty argument list with an ordinary error, and
 # let copy() alias the existing object as the stock copy() does, without the
 # placeholder step.
+# Fields of every Rcpp object, bound in the object's own environment.
+utils::globalVariables(c(".pointer", ".refClassDef"))
+
 setLoadAction(function(ns) {
   generator <- get("ScalEvaluator", envir = ns)@generator
   generator$methods(

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // A fused multiply-add would round a product and a sum once instead of twice
 // and so change the last bit; keep contraction off for this code whatever the
@@ -193,7 +194,8 @@ inline double weightedR(const double* x, const double* y, const double* w,
 // 2^53, so each way of writing it gives the same double.
 //
 // The non-NaN values are sorted by an LSD radix sort on order-preserving
-// 64-bit keys, skipping the bytes that are the same in every key.
+// 64-bit keys, skipping the digits that are the same in every key; values
+// that already stand in order are not sorted at all.
 
 struct Identity {
   double operator()(double v) const { return v; }
@@ -202,127 +204,223 @@ struct Magnitude {
   double operator()(double v) const { return std::fabs(v); }
 };
 
-// Maps a non-NaN double onto an unsigned key with the same order. -0 and +0
-// compare equal, so both are given the key of +0.
+// Maps a non-NaN double onto an unsigned key with the same order: a negative
+// value has every bit flipped, any other only its sign bit. -0 and +0 compare
+// equal, so both must get one key; adding +0.0 turns -0 into +0 and leaves
+// every other value as it is.
 inline std::uint64_t orderKey(double v) {
-  if (v == 0.0) v = 0.0;
+  v += 0.0;
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
-  const std::uint64_t sign = std::uint64_t(1) << 63;
-  return (u & sign) ? ~u : (u | sign);
+  const std::uint64_t flip =
+      std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63);
+  return u ^ flip;
+}
+
+// The sort keeps its keys in buffers of doubles (the result vector is one of
+// them until the ranks are written), so they are moved as bit patterns.
+inline std::uint64_t loadKey(const double* p) {
+  std::uint64_t k;
+  std::memcpy(&k, p, sizeof k);
+  return k;
+}
+inline void storeKey(double* p, std::uint64_t k) {
+  std::memcpy(p, &k, sizeof k);
 }
 
 // Below this many values an insertion sort beats setting up the radix passes.
 const index_t kInsertionSortMax = 48;
 
-// Ranks the values f(x[i]) into out[0..n-1]. Scratch: `buf` holds n doubles,
-// `ia` and `ib` n indices each; `out` doubles as the second value buffer of
-// the sort. Index must hold every value up to n.
-template <class Index, class Transform>
-void tiedRanks(const double* x, index_t n, double* out, double* buf, Index* ia,
-               Index* ib, Transform f) {
-  if (n <= 0) return;
+// Radix digits: 11 bits (six passes at most) once the values are many enough
+// to amortise the 2048-entry counts, 8 bits (eight passes) below that.
+const index_t kWideDigitMin = 4096;
 
-  // One pass: count the NaNs and build a histogram of every key byte.
-  Index hist[8][256];
-  std::memset(hist, 0, sizeof hist);
-  std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0;
-  index_t nan = 0;
+// Fills out[first..last) with the ranks of a group occupying the sorted
+// places a..b; NaN slots in that range are overwritten later.
+inline void fillGroup(double* out, index_t first, index_t last, index_t a,
+                      index_t b) {
+  const double r = double(a + b + 2) * 0.5;
+  for (index_t t = first; t < last; ++t) out[t] = r;
+}
+
+// Ranks non-NaN values that already stand in ascending order: the sorted
+// places are the positions among the non-NaN values.
+template <class Transform>
+void ranksInOrder(const double* x, index_t n, double* out, Transform f) {
+  index_t place = 0;
+  index_t i = 0;
+  while (i < n && std::isnan(f(x[i]))) ++i;
+  while (i < n) {
+    const double v = f(x[i]);
+    const index_t first = i, a = place;
+    index_t b = a;
+    for (++i; i < n; ++i) {
+      const double u = f(x[i]);
+      if (std::isnan(u)) continue;
+      if (!(u == v)) break;
+      ++b;
+    }
+    fillGroup(out, first, i, a, b);
+    place = b + 1;
+  }
+}
+
+// Walks the groups of equal keys in sorted order and gives each member the
+// mean of the places the group occupies.
+template <class Index>
+void ranksOfSorted(const double* keys, const Index* order, index_t m,
+                   double* out) {
+  for (index_t a = 0; a < m;) {
+    const std::uint64_t k = loadKey(keys + a);
+    index_t b = a;
+    while (b + 1 < m && loadKey(keys + b + 1) == k) ++b;
+    const double r = double(a + b + 2) * 0.5;
+    for (index_t j = a; j <= b; ++j) out[order[j]] = r;
+    a = b + 1;
+  }
+}
+
+// The radix sort proper, with Bits-bit digits. `hist` holds the counts of
+// every digit of the non-NaN keys; the sorted keys end in `buf`, their
+// original positions in `ia`, and `out` is scratch until the ranks are
+// written.
+template <int Bits, class Index, class Transform>
+void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
+                Index (*hist)[index_t(1) << Bits], double* out, double* buf,
+                Index* ia, Index* ib, Transform f) {
+  const int digits = (64 + Bits - 1) / Bits;
+  const std::uint64_t mask = (std::uint64_t(1) << Bits) - 1;
+  const index_t buckets = index_t(1) << Bits;
+  int pass[digits];
+  int passes = 0;
+  for (int d = 0; d < digits; ++d)
+    if ((varying >> (Bits * d)) & mask) pass[passes++] = d;
+
+  // Passes alternate between the two buffers; the first writes to whichever
+  // makes the last one end in `buf`.
+  double* dst = (passes % 2) ? buf : out;
+  double* src = (passes % 2) ? out : buf;
+  Index* idst = (passes % 2) ? ia : ib;
+  Index* isrc = (passes % 2) ? ib : ia;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = Bits * pass[p];
+    Index* h = hist[pass[p]];
+    Index sum = 0;
+    for (index_t c = 0; c < buckets; ++c) {
+      const Index cnt = h[c];
+      h[c] = sum;
+      sum += cnt;
+    }
+    if (p == 0) {
+      for (index_t i = 0; i < n; ++i) {
+        const double v = f(x[i]);
+        if (std::isnan(v)) continue;
+        const std::uint64_t k = orderKey(v);
+        const Index at = h[(k >> shift) & mask]++;
+        storeKey(dst + at, k);
+        idst[at] = Index(i);
+      }
+    } else {
+      for (index_t i = 0; i < m; ++i) {
+        const std::uint64_t k = loadKey(src + i);
+        const Index at = h[(k >> shift) & mask]++;
+        storeKey(dst + at, k);
+        idst[at] = isrc[i];
+      }
+    }
+    std::swap(dst, src);
+    std::swap(idst, isrc);
+  }
+  ranksOfSorted(buf, isrc, m, out);
+}
+
+// One pass over the values: counts the NaNs, notes which key bits vary and
+// whether the values already stand in order, and counts every digit of every
+// key for the radix passes.
+template <int Bits, class Index, class Transform>
+void scanKeys(const double* x, index_t n, Index (*hist)[index_t(1) << Bits],
+              index_t* nan, std::uint64_t* varying, bool* inOrder,
+              Transform f) {
+  const int digits = (64 + Bits - 1) / Bits;
+  const std::uint64_t mask = (std::uint64_t(1) << Bits) - 1;
+  std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0, prev = 0;
+  bool descent = false;
+  index_t nans = 0;
   for (index_t i = 0; i < n; ++i) {
     const double v = f(x[i]);
     if (std::isnan(v)) {
-      ++nan;
+      ++nans;
       continue;
     }
     const std::uint64_t k = orderKey(v);
     keyAnd &= k;
     keyOr |= k;
-    for (int b = 0; b < 8; ++b) ++hist[b][(k >> (8 * b)) & 0xff];
+    descent |= k < prev;
+    prev = k;
+    for (int d = 0; d < digits; ++d) ++hist[d][(k >> (Bits * d)) & mask];
   }
-  const index_t m = n - nan;
+  *nan = nans;
+  *varying = keyAnd ^ keyOr;
+  *inOrder = !descent;
+}
 
-  int pass[8];
-  int passes = 0;
-  for (int b = 0; b < 8; ++b)
-    if (((keyAnd ^ keyOr) >> (8 * b)) & 0xff) pass[passes++] = b;
+template <int Bits, class Index, class Transform>
+void sortAndRank(const double* x, index_t n, double* out, double* buf,
+                 Index* ia, Index* ib, Transform f, index_t* nan) {
+  const int digits = (64 + Bits - 1) / Bits;
+  Index hist[digits][index_t(1) << Bits];
+  std::memset(hist, 0, sizeof hist);
+  std::uint64_t varying;
+  bool inOrder;
+  scanKeys<Bits>(x, n, hist, nan, &varying, &inOrder, f);
+  const index_t m = n - *nan;
+  if (m == 0) return;
+  if (inOrder) {
+    ranksInOrder(x, n, out, f);
+  } else {
+    radixRanks<Bits>(x, n, m, varying, hist, out, buf, ia, ib, f);
+  }
+}
 
-  if (m > 0 && passes == 0) {
-    // Every non-NaN value is the same: one group at places 0..m-1.
-    const double r = double(m + 1) * 0.5;
-    for (index_t i = 0; i < n; ++i)
-      if (!std::isnan(f(x[i]))) out[i] = r;
-  } else if (m > 0) {
-    // The sorted values must end in `buf`, so that `out` is free for the
-    // ranks: the first pass writes to whichever buffer makes that so.
-    double* sorted;
-    Index* order;
-    if (m <= kInsertionSortMax) {
-      index_t len = 0;
-      for (index_t i = 0; i < n; ++i) {
-        const double v = f(x[i]);
-        if (std::isnan(v)) continue;
-        index_t j = len++;
-        for (; j > 0 && buf[j - 1] > v; --j) {
-          buf[j] = buf[j - 1];
-          ia[j] = ia[j - 1];
-        }
-        buf[j] = v;
-        ia[j] = Index(i);
-      }
-      sorted = buf;
-      order = ia;
-    } else {
-      double* dst = (passes % 2) ? buf : out;
-      double* other = (passes % 2) ? out : buf;
-      Index* idst = ia;
-      Index* iother = ib;
-      for (int p = 0; p < passes; ++p) {
-        const int shift = 8 * pass[p];
-        Index* h = hist[pass[p]];
-        Index sum = 0;
-        for (int c = 0; c < 256; ++c) {
-          const Index cnt = h[c];
-          h[c] = sum;
-          sum += cnt;
-        }
-        if (p == 0) {
-          for (index_t i = 0; i < n; ++i) {
-            double v = f(x[i]);
-            if (std::isnan(v)) continue;
-            if (v == 0.0) v = 0.0;
-            const Index at = h[(orderKey(v) >> shift) & 0xff]++;
-            dst[at] = v;
-            idst[at] = Index(i);
-          }
-        } else {
-          for (index_t i = 0; i < m; ++i) {
-            const double v = other[i];
-            const Index at = h[(orderKey(v) >> shift) & 0xff]++;
-            dst[at] = v;
-            idst[at] = iother[i];
-          }
-        }
-        double* t = dst;
-        dst = other;
-        other = t;
-        Index* it = idst;
-        idst = iother;
-        iother = it;
-      }
-      sorted = other;
-      order = iother;
+// Few values: insertion sort of the keys into `buf`, then the group walk.
+template <class Index, class Transform>
+void insertionRanks(const double* x, index_t n, double* out, double* buf,
+                    Index* ia, Transform f, index_t* nan) {
+  index_t len = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) continue;
+    const std::uint64_t k = orderKey(v);
+    index_t j = len++;
+    for (; j > 0 && loadKey(buf + j - 1) > k; --j) {
+      storeKey(buf + j, loadKey(buf + j - 1));
+      ia[j] = ia[j - 1];
     }
+    storeKey(buf + j, k);
+    ia[j] = Index(i);
+  }
+  *nan = n - len;
+  ranksOfSorted(buf, ia, len, out);
+}
 
-    // Walk the groups of equal values and give each member the mean place.
-    for (index_t a = 0; a < m;) {
-      index_t b = a;
-      while (b + 1 < m && sorted[b + 1] == sorted[a]) ++b;
-      const double r = double(a + b + 2) * 0.5;
-      for (index_t j = a; j <= b; ++j) out[order[j]] = r;
-      a = b + 1;
-    }
+// Ranks the values f(x[i]) into out[0..n-1]. Scratch: `buf` holds n doubles,
+// `ia` and `ib` n indices each; `out` doubles as the second key buffer of
+// the sort. Index must hold every value up to n.
+template <class Index, class Transform>
+void tiedRanks(const double* x, index_t n, double* out, double* buf, Index* ia,
+               Index* ib, Transform f) {
+  if (n <= 0) return;
+  index_t nan = 0;
+  if (n <= kInsertionSortMax) {
+    insertionRanks(x, n, out, buf, ia, f, &nan);
+  } else if (n < kWideDigitMin) {
+    sortAndRank<8>(x, n, out, buf, ia, ib, f, &nan);
+  } else {
+    sortAndRank<11>(x, n, out, buf, ia, ib, f, &nan);
   }
 
+  // A NaN at position i (from 0) ranks n - i; every other value ranks one
+  // higher for each NaN after it.
   if (nan > 0) {
     index_t seen = 0;
     for (index_t i = 0; i < n; ++i) {

@@ -304,7 +304,7 @@ gen_weights <- function(n, style = NULL) {
       }
       w
     },
-    ones_zero = ifelse(runif(n) < 0.2, 0, 1),
+    ones_zero = as.double(runif(n) >= 0.2),
     tiny6 = rep(1e-6, n),
     tiny7 = runif(n, 0.5, 2) * 1e-7,
     tiny12 = rep(1e-12, n),

@@ -31,7 +31,7 @@ test_that("weighted moments give the written results on the defining cases", {
     list(weightedMean(c(TRUE, FALSE, TRUE, TRUE), u4), 0.75)
   )
   for (i in seq_along(cases))
-    expect_same(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
+    expect_same_bits(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
 })
 
 test_that("a zero weight still lets a NaN or Inf through the all-element sums", {
