@@ -74,9 +74,10 @@ e2$evaluate(X[, "wt"], w)
 # ranks of the others, so zeroing them is not the same as dropping them.
 heavy <- mtcars$wt > 5
 rownames(mtcars)[heavy]
-c(zeroWeights = e2$evaluate(X[, "hp"], ifelse(heavy, 0, 1)),
-  dropped = new(ScalEvaluator, r[!heavy])$evaluate(X[!heavy, "hp"],
-                                                  w[!heavy]))
+zeroed <- new(ScalEvaluator, r)
+dropped <- new(ScalEvaluator, r[!heavy])
+c(zeroWeights = zeroed$evaluate(X[, "hp"], ifelse(heavy, 0, 1)),
+  dropped = dropped$evaluate(X[!heavy, "hp"], w[!heavy]))
 
 ## ---- refit ----
 # The distance from the typical weight ranked first: the line misses the
@@ -90,22 +91,30 @@ round(sort(scoreAll(e), decreasing = TRUE), 3)
 plotRanks <- function() {
   plot(tiedRanks(abs(X[, "wt"])), tiedRanks(r), pch = 19, col = "grey30",
        xlab = "rank of |wt - median(wt)|", ylab = "rank of residual",
-       main = sprintf("Round 1: 'wt' scores %.3f", scores[1, "wt"]))
+       main = sprintf("Round 1: 'wt' scores %.3f", first[["wt"]]))
   abline(lm(tiedRanks(r) ~ tiedRanks(abs(X[, "wt"]))), col = "firebrick")
 }
 plotRounds <- function() {
+  # The place of each candidate in each round's ranking; a candidate leaves
+  # the ranking once it has been accepted.
+  place <- scores
+  for (k in seq_len(rounds)) {
+    open <- !(colnames(scores) %in% accepted[seq_len(k - 1)])
+    place[k, ] <- NA
+    place[k, open] <- rank(-scores[k, open], ties.method = "first")
+  }
   cols <- hcl.colors(ncol(scores), "Dark 3")
-  matplot(seq_len(rounds), scores, type = "b", lty = 1, pch = 1, col = cols,
-          xlim = c(0.6, rounds + 0.9), xaxt = "n", xlab = "",
-          ylab = "score", main = "Scores per round")
+  matplot(seq_len(rounds), place, type = "b", lty = 1, pch = 19, col = cols,
+          ylim = c(ncol(scores) + 0.5, 0.5), xlim = c(0.4, rounds + 0.6),
+          xaxt = "n", yaxt = "n", xlab = "round: candidate accepted",
+          ylab = "place in the ranking", main = "The ranking, round by round")
   axis(1, at = seq_len(rounds),
        labels = paste0(seq_len(rounds), ": ", accepted))
-  mtext("round: candidate accepted", side = 1, line = 2.5)
-  picked <- cbind(seq_len(rounds), match(accepted, colnames(scores)))
-  points(picked[, 1], scores[picked], pch = 19, cex = 1.4,
-         col = cols[picked[, 2]])
-  text(rounds, scores[rounds, ], colnames(scores), pos = 4, cex = 0.8,
-       col = cols)
+  axis(2, at = seq_len(ncol(scores)), las = 1)
+  text(1, place[1, ], colnames(scores), pos = 2, cex = 0.8, col = cols)
+  last <- !is.na(place[rounds, ])
+  text(rounds, place[rounds, last], colnames(scores)[last], pos = 4,
+       cex = 0.8, col = cols[last])
 }
 
 ## ---- picture ----
@@ -114,4 +123,5 @@ par(mfrow = c(1, 2))
 plotRanks()
 plotRounds()
 invisible(dev.off())
+cat("Accepted, round by round:", accepted, "\n")
 cat("Wrote", normalizePath("scoring.png"), "\n")

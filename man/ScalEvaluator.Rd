@@ -5,63 +5,114 @@
 \alias{Rcpp_ScalEvaluator}
 \alias{Rcpp_ScalEvaluator-class}
 \title{Score candidate vectors by weighted rank correlation with a residual}
+\value{
+\code{new(ScalEvaluator, residual)} returns the evaluator, an object of
+the reference class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()} returns the
+score, a double of length 1. \verb{$addScal()} and \verb{$updateResidual()}
+return \code{NULL} invisibly.
+}
 \description{
-\code{ScalEvaluator} is a C++ class, exposed through an Rcpp module, that keeps
-the tie-averaged ranks of a residual and of every scal accepted so far, and
-scores candidate vectors against them.
-}
-\details{
-The score of a candidate \code{x} under weights \code{w} is
-\deqn{|\rho(|x|, r)| \prod_s (1 - |\rho(|x|, s)|)}{|rho(|x|, r)| * prod over scals s of (1 - |rho(|x|, s)|)}
-where \eqn{\rho}{rho} is the weighted rank correlation of the magnitudes
-(absolute values) of \code{x} with the residual \code{r} and with each scal \code{s}.
-Only the magnitudes of \code{x} enter the correlations; its signs matter only to
-the test below. The score lies between 0 and 1 apart from rounding and is
-always finite:
-\itemize{
-\item it is 0 when the weighted variance of the ranks of \code{x}, or of the ranks of
-the residual, is at most \code{1e-5} (for instance a constant candidate);
-\item a residual correlation that is not a number (magnitudes all equal) counts
-as 0;
-\item if any scal's correlation is not a number (a constant scal), the whole
-discount is dropped and the score is \eqn{|\rho(|x|, r)|}{|rho(|x|, r)|}.
-}
-
-Unlike \code{\link[=weightedRho]{weightedRho()}}, the moments inside the score count only elements
-with a positive weight; every element still takes part in the ranking, so a
-zero-weight element moves the ranks of the others.
+\code{ScalEvaluator} is a C++ class, exposed through an Rcpp module, for
+selection loops. It keeps the tie-averaged ranks of a residual and of
+every \emph{scal} (accepted vector) added so far, and scores candidate vectors:
+how strongly the magnitudes of a candidate rank-correlate with the
+residual, discounted by how strongly they rank-correlate with each scal.
 }
 \section{Usage}{
 
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{e <- new(ScalEvaluator, residual)
-e$updateResidual(residual)
-e$addScal(scal)
 e$evaluate(x, w)
+e$addScal(scal)
+e$updateResidual(residual)
 }\if{html}{\out{</div>}}
+}
+
+\section{Arguments}{
+
+\itemize{
+\item \code{residual}: numeric vector whose ranks the evaluator keeps. Its length
+\code{n} is the length that every later argument must have. While scals are
+stored, a new residual must have length \code{n} too; an evaluator without
+scals takes a residual of any length.
+\item \code{scal}: numeric vector of length \code{n}, ranked as given. To discount the
+candidates that resemble an accepted candidate \code{x}, add its magnitudes,
+\code{abs(x)}: candidates are compared by magnitude, and only then does the
+accepted candidate itself score 0.
+\item \code{x}: the candidate, numeric of length \code{n}.
+\item \code{w}: the weights, numeric of length \code{n}. They have no default: pass
+\code{rep(1, n)} for unit weights (\code{e$evaluate(x)} fails with
+\verb{could not find valid method}).
+}
+
+Each may be a double, integer or logical vector; any other type is an
+error. \code{NA} and \code{NaN} are ranked by position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks them,
+so they never make a score \code{NA}. An argument of the wrong length is an
+error that names it and gives both lengths, as in
+\verb{'x' must have the same length as the residual (4 vs 5)}, and an argument
+refused for its length or type leaves the evaluator unchanged.
 }
 
 \section{Methods}{
 
 \itemize{
-\item \code{new(ScalEvaluator, residual)}: a new evaluator holding the ranks of the
-numeric vector \code{residual}, which sets the length \code{n} of every later
-argument, and no scals.
-\item \verb{$updateResidual(residual)}: replaces the residual, keeping the scals.
-While any scal is stored the new residual must have length \code{n}.
-Returns \code{NULL}.
-\item \verb{$addScal(scal)}: appends the ranks of the numeric vector \code{scal}, of
-length \code{n}. Scals are never removed; create a new evaluator to start
-over. Returns \code{NULL}.
-\item \verb{$evaluate(x, w)}: the score of the candidate \code{x} under the weights \code{w},
-both numeric of length \code{n}; a double of length 1. It does not change the
-evaluator.
+\item \code{new(ScalEvaluator, residual)}: a new evaluator holding the ranks of
+\code{residual} and no scals. The residual is required: \code{new(ScalEvaluator)}
+is an error.
+\item \verb{$evaluate(x, w)}: the score of the candidate \code{x} under the weights \code{w}.
+It changes nothing, so any number of candidates can be scored in turn.
+\item \verb{$addScal(scal)}: appends the ranks of \code{scal}; every later score carries
+one more discount factor. Scals are never removed: create a new
+evaluator to start over.
+\item \verb{$updateResidual(residual)}: replaces the residual, as after a refit of
+the model, and keeps the scals.
+}
 }
 
-Arguments may be double, integer or logical vectors; \code{NA} and \code{NaN} are
-ranked by position as in \code{\link[=tiedRanks]{tiedRanks()}}. An argument of the wrong length or
-type is an error that leaves the evaluator unchanged. Evaluators live in
-memory only: one saved and restored in a new session is invalid.
+\section{The score}{
+
+For a candidate \code{x} under weights \code{w}, with the residual \code{r} and the scals
+\code{s}, the score is
+\deqn{|\rho(|x|, r)| \prod_s \bigl(1 - |\rho(|x|, s)|\bigr),}{|rho(|x|, r)| * prod over s of (1 - |rho(|x|, s)|),}
+where \eqn{\rho}{rho} is the weighted rank correlation of the magnitudes
+\code{abs(x)} with the residual and with each scal. With positive or zero
+weights this is, up to rounding,
+\code{abs(weightedRho(abs(x), r, w)) * prod(1 - abs(weightedRho(abs(x), s, w)))}.
+\itemize{
+\item Magnitudes: the correlations rank \code{abs(x)}, so \code{x} and \code{-x} score the
+same. The signs of \code{x} matter only to the variance test below.
+\item Weights: the means, variances and covariances inside the score count
+only elements with a positive weight (as \code{\link[=weightedMean]{weightedMean()}} does; unlike
+\code{\link[=weightedRho]{weightedRho()}}, which counts every element). Every element is ranked
+whatever its weight, so an element of weight 0 still moves the ranks of
+the others.
+\item Variance test: the score is 0 when the weighted variance of the ranks of
+\code{x}, or of the ranks of the residual, is at most \code{1e-5}: a constant
+candidate, or any candidate of an evaluator whose residual is constant.
+Weights so small that the small-sum guard of \code{\link[=weightedVar]{weightedVar()}} applies
+(a sum of squared weights below \code{1e-10}) make those variances negative,
+and the score 0 too.
+\item A residual correlation that is not a number (a candidate whose
+magnitudes are all equal, such as \code{c(-2, 2, -2, 2)}) counts as 0.
+\item A scal whose correlation is not a number (a constant scal) voids the
+whole discount, every other scal's included: the score is then
+\eqn{|\rho(|x|, r)|}{|rho(|x|, r)|}.
+}
+
+The score is thus always a finite number, between 0 and 1 apart from
+rounding.
+}
+
+\section{Lifetime}{
+
+An evaluator lives in memory only. One that has been serialised, by
+\code{\link[=saveRDS]{saveRDS()}}, \code{\link[=save]{save()}} or a saved workspace, and read back, in the same
+session or a new one, is an empty shell: calling any of its methods is an
+error. Keep the residual and the scals instead, and build a new evaluator
+from them.
+
+\code{e$copy()} does not duplicate the evaluator: the copy refers to the same
+C++ object, so a scal added through either shows in both.
 }
 
 \examples{
@@ -69,9 +120,26 @@ e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))
 x <- c(-5, 1, 2, -3, 4)
 w <- rep(1, 5)
 e$evaluate(x, w)              # 0.9
+e$evaluate(-x, w)             # 0.9: only magnitudes count
 e$addScal(c(3, 1, 2, 5, 4))
-e$evaluate(x, w)              # 0.36
+e$evaluate(x, w)              # 0.9 * (1 - 0.6) = 0.36
+e$evaluate(rep(3, 5), w)      # 0: a constant candidate
+e$addScal(rep(7, 5))
+e$evaluate(x, w)              # 0.9: a constant scal voids the discount
+
+# A selection loop: score, accept the best, score the rest again
+r <- residuals(lm(mpg ~ wt, data = mtcars))
+X <- sapply(mtcars[c("hp", "qsec", "drat", "gear")],
+            function(v) v - median(v))
+w <- rep(1, nrow(X))
+e <- new(ScalEvaluator, r)
+for (k in 1:3) {
+  s <- apply(X, 2, function(x) e$evaluate(x, w))
+  print(round(s, 3))
+  e$addScal(abs(X[, which.max(s)]))
+}
 }
 \seealso{
-\code{\link[=weightedRho]{weightedRho()}}, \code{\link[=tiedRanks]{tiedRanks()}}.
+\code{\link[=weightedRho]{weightedRho()}} and \code{\link[=tiedRanks]{tiedRanks()}}, on which the score is built;
+\code{vignette("scoring", package = "TAVU")} for a worked selection loop.
 }

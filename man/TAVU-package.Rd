@@ -12,6 +12,11 @@ operation at a time, so that every result is fixed to the last bit:
 \code{\link[=tiedRanks]{tiedRanks()}} and \code{\link[=weightedRho]{weightedRho()}}, and the \link{ScalEvaluator} class that scores
 candidate vectors against a residual.
 }
+\details{
+Start with \code{vignette("scoring", package = "TAVU")}, a worked selection
+loop on \code{mtcars}, or run the same code with
+\code{demo("scoring", package = "TAVU")}.
+}
 \author{
 \strong{Maintainer}: TAVU developers \email{tavu-dev@example.org}
 

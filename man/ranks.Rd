@@ -11,40 +11,80 @@ tiedRanks(x)
 weightedRho(x, y, w = rep(1, length(x)))
 }
 \arguments{
-\item{x, y}{Numeric vectors (double, integer or logical; integer and logical
-values are coerced to double) of one length. \code{NA} and \code{NaN} propagate
-through the sums as IEEE arithmetic dictates.}
+\item{x}{Numeric vector: double, integer or logical (integer and logical
+values are coerced to double, a matrix is read as the vector of its
+elements, names are ignored). Any other type, \code{NULL} included, is an
+error. \code{NA} and \code{NaN} are ranked by position (see the section on ranks).}
 
-\item{w}{Numeric vector of weights, of the length of \code{x}; defaults to unit
-weights.}
+\item{y}{Numeric vector of the same length as \code{x}, ranked as \code{x} is.}
+
+\item{w}{Numeric vector of weights of the same length as \code{x}; defaults to
+unit weights. The section on the weighted rank correlation says what
+zero, negative, \code{NA} and \code{NaN} weights do. A \code{y} or \code{w} whose length
+differs from that of \code{x} is an error that names the argument and both
+lengths.}
 }
 \value{
-\code{tiedRanks()}: a double vector of the length of \code{x}. \code{weightedRho()}:
-a double of length 1.
+\code{tiedRanks()}: a double vector of the length of \code{x}, without
+names, holding whole and half-whole numbers from 1 to \code{length(x)}.
+\code{weightedRho()}: a double of length 1, between -1 and 1 apart from
+rounding, \code{NaN} when either vector is constant.
 }
 \description{
 \code{tiedRanks()} gives ascending ranks from 1 to \code{length(x)}, tied values
-sharing the mean of the ranks they occupy; \code{-0} and \code{0} are equal and the
-infinities are ordinary values at either end. Without \code{NaN} the result
-equals \code{rank(x)} (ties averaged).
+sharing the mean of the ranks they occupy. \code{weightedRho()} is the weighted
+rank (Spearman) correlation: \code{\link[=weightedR]{weightedR()}} of the two rank vectors.
 }
-\details{
-A \code{NaN} (or \code{NA}) is ranked by its position: every element before it counts
-as greater and every element after it as smaller, so a \code{NaN} at position
-\code{q} has rank \code{length(x) + 1 - q}, and each other element ranks one higher
-for every \code{NaN} after it. Equal values separated by a \code{NaN} may therefore
-get different ranks. The ranks always sum to \code{n * (n + 1) / 2}.
+\section{Ranks}{
 
-\code{weightedRho()} is \code{\link[=weightedR]{weightedR()}} applied to \code{tiedRanks(x)} and
-\code{tiedRanks(y)}: every element takes part in the ranking and in the sums,
-whatever its weight.
+The rank of element \eqn{k} of \eqn{n} is
+\deqn{n - G_k - E_k / 2,}{n - G[k] - E[k] / 2,}
+where \eqn{G_k}{G[k]} counts the elements greater than \eqn{x_k}{x[k]} and
+\eqn{E_k}{E[k]} the other elements equal to it. \code{-0} and \code{0} are equal
+and the infinities are ordinary values at either end. Without \code{NA} or
+\code{NaN} the result is \code{rank(x)}, ties averaged, to the last bit.
+
+\code{NA} and \code{NaN} are ranked by position, not put last: every element before
+one counts as greater than it and every element after it as smaller. A
+missing value at position \eqn{q} therefore ranks \eqn{n + 1 - q}, and
+each other element ranks one higher for every missing value after it.
+Equal values separated by a missing value can get different ranks:
+\code{tiedRanks(c(2, 2, 1, NaN, 2))} is \code{c(4, 4, 2, 2, 3)}. The ranks always
+sum to \eqn{n(n + 1)/2}.
 }
+
+\section{Weighted rank correlation}{
+
+\code{weightedRho(x, y, w)} is \code{weightedR(tiedRanks(x), tiedRanks(y), w)}.
+Every element is ranked, whatever its weight, and every element enters
+the sums of \code{\link[=weightedR]{weightedR()}}, about centres that count only positive
+weights. An element of weight 0 adds nothing to those sums, but its value
+still moves the ranks of the others, so giving it weight 0 is not the
+same as dropping it; a negative weight enters the sums, and an \code{NA} or
+\code{NaN} weight makes the result \code{NA} or \code{NaN}. A missing value in \code{x} or
+\code{y} does not: it is ranked by position, as above.
+}
+
 \examples{
-tiedRanks(c(3, 1, 3, 2))        # 3.5 1.0 3.5 2.0
-tiedRanks(c(1, NaN, 2))         # 2 2 2
-weightedRho(1:4, c(4, 3, 2, 1)) # -1
+tiedRanks(c(3, 1, 3, 2))          # 3.5 1.0 3.5 2.0
+x <- c(5, -0, 0, Inf, 2, 5)
+identical(tiedRanks(x), rank(x))  # TRUE without NA or NaN
+
+# NA and NaN are ranked by position
+tiedRanks(c(NaN, 1, 2))           # 3 1 2
+tiedRanks(c(1, NA, 2))            # 2 2 2
+tiedRanks(c(2, 2, 1, NaN, 2))     # 4 4 2 2 3
+
+weightedRho(1:4, c(4, 3, 2, 1))   # -1
+weightedRho(mtcars$mpg, mtcars$hp)
+cor(mtcars$mpg, mtcars$hp, method = "spearman")
 weightedRho(mtcars$mpg, mtcars$hp, mtcars$wt)
+
+# A zero weight still moves the ranks of the others
+weightedRho(c(1, 3, 2, 2.5), 1:4, c(1, 1, 1, 0))
+weightedRho(c(1, 3, 2), 1:3)
 }
 \seealso{
-\code{\link[=weightedR]{weightedR()}}, \link{ScalEvaluator}.
+\code{\link[=weightedR]{weightedR()}} for the correlation of the values,
+\link{ScalEvaluator} for scoring by rank correlation, \code{\link[=rank]{rank()}}.
 }

@@ -6,7 +6,7 @@
 \alias{weightedVar}
 \alias{weightedCov}
 \alias{weightedR}
-\title{Weighted moments and correlation}
+\title{Weighted mean, variance, covariance and correlation}
 \usage{
 weightedMean(x, w = rep(1, length(x)))
 
@@ -17,52 +17,124 @@ weightedCov(x, y, w = rep(1, length(x)))
 weightedR(x, y, w = rep(1, length(x)))
 }
 \arguments{
-\item{x, y}{Numeric vectors (double, integer or logical; integer and logical
-values are coerced to double) of one length. \code{NA} and \code{NaN} propagate
-through the sums as IEEE arithmetic dictates.}
+\item{x}{Numeric vector: double, integer or logical (integer and logical
+values are coerced to double, a matrix is read as the vector of its
+elements, names are ignored). Any other type, \code{NULL} included, is an
+error. \code{NA} and \code{NaN} are not removed: in an element that counts (see
+the section on which elements count) they make the result \code{NA} or \code{NaN}.
 
-\item{w}{Numeric vector of weights, of the length of \code{x}; defaults to unit
-weights.}
+\code{y} and \code{w} must have the length of \code{x}: a mismatch is an error that
+names the argument and both lengths, as in
+\verb{'w' must have the same length as 'x' (2 vs 3)}.}
+
+\item{w}{Numeric vector of weights of the same length as \code{x}; defaults to
+unit weights. Any double is accepted; the sections below say what
+zero, negative, \code{NA} and \code{NaN} weights do.}
+
+\item{y}{Numeric vector of the same length as \code{x}, taken as \code{x} is.}
 }
 \value{
-A double of length 1. \code{NaN} is returned as \code{NaN}, not as \code{NA}.
+A double of length 1: the mean (\code{weightedMean()}), variance
+(\code{weightedVar()}), covariance (\code{weightedCov()}) or correlation
+(\code{weightedR()}). A value that is not a number is returned as the
+arithmetic gives it, \code{NaN} from 0/0 or \code{NA} carried from the input;
+test for either with \code{\link[=is.na]{is.na()}}.
 }
 \description{
-Weighted mean, unbiased weighted variance and covariance for reliability
-weights, and the weighted Pearson correlation. Every sum is accumulated in
-index order in one double, each operation rounded on its own, so results
-are reproducible to the last bit.
+The weighted mean, the unbiased weighted variance and covariance for
+reliability weights, and the weighted Pearson correlation. Every sum is
+accumulated in index order in one double, each operation rounded on its
+own, so the results are reproducible to the last bit.
 }
-\details{
-With \eqn{S_1 = \sum w_i}{S1 = sum(w)}, \eqn{S_2 = \sum w_i^2}{S2 = sum(w^2)}
-and \eqn{T = \sum w_i (x_i - \bar x)(y_i - \bar y)}{T = sum(w * (x - mx) * (y - my))},
-the second moments are \eqn{S_1 T / (S_1^2 - S_2)}{S1 * T / (S1^2 - S2)},
-i.e. \eqn{T / (S_1 - S_2 / S_1)}{T / (S1 - S2 / S1)}; with unit weights this
-is the ordinary sample variance with divisor \eqn{n - 1}.
+\section{Formulas}{
 
-Which elements count:
+The mean counts only the elements whose weight is positive:
+\deqn{\bar x = \frac{\sum_{w_i > 0} w_i x_i}{\sum_{w_i > 0} w_i}.}{mean = sum(w * x over w > 0) / sum(w over w > 0).}
+The second moments count every element, about those means. With
+\eqn{S_1 = \sum_i w_i}{S1 = sum(w)}, \eqn{S_2 = \sum_i w_i^2}{S2 = sum(w^2)}
+and \eqn{T = \sum_i w_i (x_i - \bar x)(y_i - \bar y)}{T = sum(w * (x - mean(x)) * (y - mean(y)))},
+the covariance is
+\deqn{\frac{S_1 T}{S_1^2 - S_2} = \frac{T}{S_1 - S_2 / S_1},}{S1 * T / (S1^2 - S2) = T / (S1 - S2 / S1),}
+the variance is the covariance of \code{x} with itself, and the correlation is
+\eqn{\mathrm{cov}(x, y) / \sqrt{\mathrm{var}(x)\,\mathrm{var}(y)}}{cov(x, y) / sqrt(var(x) * var(y))}.
+
+This is the unbiased estimator for \emph{reliability} weights, the one
+\code{\link[stats:cov.wt]{stats::cov.wt()}} computes with \code{method = "unbiased"}: with positive
+weights the results agree with it up to rounding, and with unit weights
+the variance is the ordinary sample variance \code{\link[stats:cor]{stats::var()}}, with divisor
+\eqn{n - 1}. Weights need not sum to 1; multiplying them all by one
+positive factor changes nothing, apart from rounding and the small-sum
+guard below. They are not frequency weights: two elements of weight 1 are
+not the same as one element of weight 2.
+}
+
+\section{Which elements count}{
+
 \itemize{
-\item \code{weightedMean()} counts only elements whose weight is greater than zero;
-an element with a zero, negative or \code{NaN} weight is skipped, whatever
-its value.
+\item \code{weightedMean()} counts only elements whose weight is greater than zero.
+An element with a zero, negative, \code{NA} or \code{NaN} weight is skipped,
+whatever its value, so \code{weightedMean(c(1, NaN, 3), c(1, 0, 1))} is 2.
 \item \code{weightedVar()}, \code{weightedCov()} and \code{weightedR()} count every element,
 whatever its weight, about centres taken from \code{weightedMean()}. A zero
-weight on a \code{NaN} value therefore still gives \code{NaN}.
+weight on an \code{NA}, \code{NaN} or infinite value still makes the result \code{NA}
+or \code{NaN} (0 times \code{NaN} is \code{NaN}), an \code{NA} weight does too, and negative
+weights enter the sums, so the variance can come out negative.
+}
 }
 
-A total weight or sum of squared weights below \code{1e-10} is replaced by 1
-where it divides. Degenerate input gives IEEE results rather than errors:
-empty input or a single unit weight gives a \code{NaN} variance, a constant
-vector a \code{NaN} correlation.
+\section{Small sums}{
+
+A total weight \eqn{S_1}{S1} or a sum of squared weights \eqn{S_2}{S2}
+below \code{1e-10} is replaced by 1 where it divides, each on its own. Very
+small weights are therefore not scale-free: the weights \code{c(1e-11, 1e-11)}
+give a mean of \code{3e-11} for \code{c(1, 2)} rather than 1.5, and 1000 weights of
+\code{1e-7} (whose squares sum to \code{1e-11}) give a negative variance.
 }
+
+\section{Degenerate input}{
+
+None of these is an error; each gives an IEEE value:
+\itemize{
+\item empty input, or weights that are all zero: the mean is 0 and the second
+moments are \code{NaN};
+\item a single element of weight 1: the variance is 0 / 0, \code{NaN};
+\item a constant \code{x}: the variance is 0 and the correlation \code{NaN}.
+}
+}
+
 \examples{
 x <- c(1, 2, 3, 4)
-weightedMean(x)                 # 2.5
-weightedVar(x)                  # 5/3, the sample variance
-weightedVar(c(1, 2, 3), c(1, 2, 1))
-weightedCov(x, 2 * x)           # 10/3
+weightedMean(x)                        # 2.5
+weightedVar(x)                         # 5/3, as var(x)
+weightedVar(c(1, 2, 3), c(1, 2, 1))    # 0.8
+weightedCov(x, 2 * x)                  # 10/3
+weightedR(x, 2 * x)                    # 1
+
+# Reliability weights, as stats::cov.wt() uses them
+weightedVar(mtcars$mpg, mtcars$cyl)
+cov.wt(mtcars["mpg"], wt = mtcars$cyl)$cov
 weightedR(mtcars$mpg, mtcars$wt, mtcars$cyl)
+
+# Only the mean skips zero, negative and NaN weights
+weightedMean(c(1, NaN, 3), c(1, 0, 1)) # 2
+weightedVar(c(1, NaN, 3), c(1, 0, 1))  # NaN: every element counts
+weightedMean(c(1, 2, 3), c(1, -1, 2))  # 7/3
+weightedVar(c(1, 2, 3), c(1, -1, 2))   # negative
+
+# The small-sum guard
+weightedMean(c(1, 2), c(1e-11, 1e-11)) # 3e-11, not 1.5
+weightedVar(1:1000, rep(1e-7, 1000))   # negative
+
+# Degenerate input gives IEEE values, not errors
+weightedMean(numeric(0))               # 0
+weightedVar(5)                         # NaN
+weightedR(c(2, 2, 2), 1:3)             # NaN
+
+# Lengths must match
+try(weightedMean(1:3, c(1, 1)))
 }
 \seealso{
-\code{\link[=weightedRho]{weightedRho()}} for the rank correlation, \code{\link[=tiedRanks]{tiedRanks()}}.
+\code{\link[=weightedRho]{weightedRho()}} for the rank correlation, \code{\link[=tiedRanks]{tiedRanks()}},
+\link{ScalEvaluator} for the scoring built on these moments;
+\code{\link[stats:weighted.mean]{stats::weighted.mean()}} and \code{\link[stats:cov.wt]{stats::cov.wt()}}.
 }
