@@ -1,0 +1,428 @@
+# Hostile and odd arguments for every entry point and every evaluator method.
+# Each case must give its defined value or an R error: never a crash, never a
+# changed argument, never a changed evaluator after a failed call.
+#
+# The cases run in a child R process, so that one that takes R down fails its
+# own line instead of the test run; when a child dies, a new one goes on from
+# the case after. The child sees the parent's library paths and environment,
+# so under the sanitizer build it runs instrumented too. Every vector has at
+# least 17 doubles where a length is free: R keeps shorter vectors in its own
+# pages, where neither AddressSanitizer nor valgrind sees an overrun.
+
+n <- 20L
+
+# Probes scored to fingerprint an evaluator of length n: a change of its
+# residual or of its scals changes some score.
+probes <- local({
+  set.seed(7)
+  lapply(1:4, function(i) list(x = rnorm(n), w = runif(n, 0.5, 2)))
+})
+
+# The child's main function, shipped in the job file. It puts its helpers in
+# the child's global environment, where the case functions (whose
+# environment is the global one as well) find them.
+child_main <- function(job_file, from, dir) {
+  suppressPackageStartupMessages(library(TAVU))
+  job <- readRDS(job_file)
+  probes <- job$probes
+  fingerprint <- function(e) {
+    if (is.null(e)) return(NULL)
+    tryCatch(vapply(probes, function(p) e$evaluate(p$x, p$w), 0),
+             error = function(c) paste("error:", conditionMessage(c)))
+  }
+  assign("fingerprint", fingerprint, globalenv())
+  run <- function(call, args, make) {
+    e <- if (is.null(make)) NULL else make()
+    # The evaluator itself is left out: its environment caches the methods
+    # that have been looked up.
+    kept <- serialize(args, NULL)
+    before <- fingerprint(e)
+    out <- withCallingHandlers(
+      tryCatch(list(value = do.call(call, c(if (!is.null(e)) list(e), args),
+                                    quote = TRUE)),
+               error = function(c) list(error = class(c),
+                                        message = conditionMessage(c))),
+      warning = function(w) invokeRestart("muffleWarning"))
+    out$args_kept <- identical(serialize(args, NULL), kept)
+    out$state_before <- before
+    out$state <- fingerprint(e)
+    out
+  }
+  for (i in seq.int(as.integer(from), length(job$cases))) {
+    cs <- job$cases[[i]]
+    res <- run(cs$call, cs$args, cs$make)
+    if (identical(cs$expect, "same")) {
+      make <- if (is.null(cs$canonical_make)) cs$make else cs$canonical_make
+      res$canonical <- run(cs$call, cs$canonical, make)
+    }
+    saveRDS(res, file.path(dir, sprintf("%05d.rds", i)))
+  }
+}
+environment(child_main) <- globalenv()
+child_script <- c(
+  "args <- commandArgs(TRUE)",
+  "readRDS(args[1])$main(args[1], args[2], args[3])")
+
+# Runs the cases in as many child processes as it takes; a case whose child
+# died gets list(crashed = TRUE, log = ...), and a child that got through its
+# cases but ended with a non-zero status (a memory checker's verdict) marks
+# its last case. With TAVU_TEST_CHILD_DEBUGGER set (for instance to a
+# valgrind command line) the children run under it, as `R -d` runs R.
+run_in_child <- function(cases) {
+  dir <- tempfile("bad-input-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Functions written here would carry this file's environment along; in the
+  # child they find what they need on its search path.
+  for (i in seq_along(cases)) {
+    if (!isNamespace(environment(cases[[i]]$call)))
+      environment(cases[[i]]$call) <- globalenv()
+  }
+  job <- file.path(dir, "job.rds")
+  saveRDS(list(main = child_main, cases = cases, probes = probes), job)
+  script <- file.path(dir, "child.R")
+  writeLines(child_script, script)
+  log <- file.path(dir, "log")
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+           "R_TESTS=")
+  debugger <- Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")
+  results <- vector("list", length(cases))
+  from <- 1L
+  while (from <= length(cases)) {
+    child <- c(shQuote(job), from, shQuote(dir))
+    status <- suppressWarnings(if (nzchar(debugger)) {
+      system2(file.path(R.home("bin"), "R"),
+              c("-d", shQuote(debugger), "--vanilla", "--no-echo",
+                "-f", shQuote(script), "--args", child),
+              stdout = log, stderr = log, env = env)
+    } else {
+      system2(file.path(R.home("bin"), "Rscript"),
+              c("--vanilla", shQuote(script), child),
+              stdout = log, stderr = log, env = env)
+    })
+    log_tail <- paste(utils::tail(readLines(log), 20), collapse = "\n")
+    last <- from - 1L
+    for (i in seq.int(from, length(cases))) {
+      f <- file.path(dir, sprintf("%05d.rds", i))
+      if (!file.exists(f)) break
+      results[[i]] <- readRDS(f)
+      last <- i
+    }
+    if (last < length(cases)) {
+      last <- last + 1L
+      results[[last]] <- list(crashed = TRUE, status = status, log = log_tail)
+    } else if (status != 0L && last >= from) {
+      results[[last]] <- list(crashed = TRUE, status = status, log = log_tail)
+    }
+    from <- last + 1L
+  }
+  results
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+show <- function(v) paste(deparse(v), collapse = " ")
+
+# NULL when a result is as its case expects, else what went wrong.
+outcome_problem <- function(cs, res) {
+  if (isTRUE(res$crashed))
+    return(paste0("the child R died or failed (status ", res$status, "):\n",
+                  res$log))
+  if (!res$args_kept) return("an argument was changed")
+  failed <- !is.null(res$error)
+  if (identical(cs$expect, "error")) {
+    if (!failed) return("gave a value where an error was due")
+    if (!identical(res$state, res$state_before))
+      return("a failed call changed the evaluator")
+    return(NULL)
+  }
+  if (failed) return(paste("failed:", res$message))
+  want <- if (identical(cs$expect, "same")) res$canonical else cs
+  if (!is.null(want$error)) return(paste("the canonical call failed:", want$message))
+  if (!identical(res$value, want$value, num.eq = FALSE))
+    return(paste("value", show(res$value), "instead of", show(want$value)))
+  if (!identical(res$state, want$state %||% res$state, num.eq = FALSE))
+    return("the evaluator was left in another state")
+  NULL
+}
+
+# The one expectation: a case's outcome is as due.
+expect_case <- function(cs, res) {
+  problem <- outcome_problem(cs, res)
+  if (is.null(problem)) succeed() else fail(paste0(cs$label, ": ", problem))
+}
+
+run_table <- function(cases) {
+  results <- run_in_child(cases)
+  for (i in seq_along(cases)) expect_case(cases[[i]], results[[i]])
+}
+
+# Case constructors: `call` is a function of `args` (of the evaluator first,
+# when `make` builds one); an error is due, a given value, or the value and
+# the evaluator state of the same call on `canonical` arguments.
+refused <- function(label, call, args, make = NULL)
+  list(label = label, call = call, args = args, make = make, expect = "error")
+gives <- function(label, call, args, value, make = NULL)
+  list(label = label, call = call, args = args, make = make, expect = "value",
+       value = value)
+same_as <- function(label, call, args, canonical, make = NULL,
+                    canonical_make = NULL)
+  list(label = label, call = call, args = args, make = make, expect = "same",
+       canonical = canonical, canonical_make = canonical_make)
+
+set.seed(1)
+d <- c(rnorm(n - 2), 0, -0)
+s4 <- methods::getClass("numeric")
+codes <- rep_len(c(2L, 1L, 3L), n)
+
+# Every odd argument with the double vector it must act as; NULL: refused.
+odd_args <- list(
+  "NULL"              = list(NULL, NULL),
+  "character"         = list(as.character(d), NULL),
+  "list"              = list(as.list(d), NULL),
+  "function"          = list(sum, NULL),
+  "environment"       = list(new.env(), NULL),
+  "S4 object"         = list(s4, NULL),
+  "symbol"            = list(quote(d), NULL),
+  "call"              = list(quote(d + 1), NULL),
+  "data frame"        = list(data.frame(a = d), NULL),
+  "factor"            = list(structure(codes, levels = c("a", "b", "c"),
+                                       class = "factor"), as.double(codes)),
+  "integer"           = list(codes, as.double(codes)),
+  "logical"           = list(d > 0, as.double(d > 0)),
+  "raw"               = list(as.raw(codes), as.double(codes)),
+  "complex"           = list(complex(real = d, imaginary = 1), d),
+  "matrix"            = list(matrix(d, 4), d),
+  "named vector"      = list(stats::setNames(d, paste0("e", 1:n)), d),
+  "classed vector"    = list(structure(d, class = "foo", extra = 1:3), d),
+  "compact sequence"  = list(as.double(seq_len(n)), seq(1, n, by = 1)),
+  "logical NA only"   = list(rep(NA, n), rep(NA_real_, n))
+)
+
+# Arguments of every entry point, in order, with good values of length n.
+entry_points <- list(
+  weightedMean = c("x", "w"), weightedVar = c("x", "w"),
+  weightedCov = c("x", "y", "w"), weightedR = c("x", "y", "w"),
+  weightedRho = c("x", "y", "w"), tiedRanks = "x")
+good <- list(x = d, y = rev(d) * 2 + 1, w = runif(n, 0.1, 3))
+
+entry_cases <- list()
+for (fn in names(entry_points)) {
+  f <- getExportedValue("TAVU", fn)
+  base <- good[entry_points[[fn]]]
+  for (pos in names(base)) {
+    label <- function(what) sprintf("%s, %s as '%s'", fn, what, pos)
+    with_arg <- function(v) replace(base, pos, list(v))
+    for (what in names(odd_args)) {
+      o <- odd_args[[what]]
+      entry_cases[[length(entry_cases) + 1L]] <- if (is.null(o[[2]])) {
+        refused(label(what), f, with_arg(o[[1]]))
+      } else {
+        same_as(label(what), f, with_arg(o[[1]]), with_arg(o[[2]]))
+      }
+    }
+    if (length(base) > 1L) {
+      for (len in c(0L, 1L, n - 1L, n + 1L))
+        entry_cases[[length(entry_cases) + 1L]] <- refused(
+          label(paste("length", len)), f, with_arg(rep_len(d, len)))
+    }
+  }
+}
+
+# Inputs that are all degenerate together, with the values the arithmetic
+# fixes: x and y first, then w, then mean, var, cov, r, rho and the ranks.
+big <- .Machine$double.xmax
+degenerate <- list(
+  "zero length" = list(numeric(), numeric(), numeric(),
+                       0, NaN, NaN, NaN, NaN, numeric()),
+  "length one" = list(7, 3, 1, 7, NaN, NaN, NaN, NaN, 1),
+  "NA only" = list(rep(NA_real_, n), rep(NA_real_, n), rep(1, n),
+                   NA_real_, NA_real_, NA_real_, NA_real_, 1, as.double(n:1)),
+  "NaN only" = list(rep(NaN, n), rep(NaN, n), rep(1, n),
+                    NaN, NaN, NaN, NaN, 1, as.double(n:1)),
+  "NA weights" = list(d, d, rep(NA_real_, n),
+                      0, NA_real_, NA_real_, NA_real_, NA_real_, rank(d)),
+  "largest double" = list(rep(big, n), rep(big, n), rep(1, n),
+                          Inf, Inf, Inf, NaN, NaN, rep((n + 1) / 2, n))
+)
+for (what in names(degenerate)) {
+  g <- degenerate[[what]]
+  xw <- list(x = g[[1]], w = g[[3]])
+  xyw <- list(x = g[[1]], y = g[[2]], w = g[[3]])
+  entry_cases <- c(entry_cases, list(
+    gives(paste("weightedMean,", what), weightedMean, xw, g[[4]]),
+    gives(paste("weightedVar,", what), weightedVar, xw, g[[5]]),
+    gives(paste("weightedCov,", what), weightedCov, xyw, g[[6]]),
+    gives(paste("weightedR,", what), weightedR, xyw, g[[7]]),
+    gives(paste("weightedRho,", what), weightedRho, xyw, g[[8]]),
+    gives(paste("tiedRanks,", what), tiedRanks, list(x = g[[1]]), g[[9]])))
+}
+# Ranks see only the order, so huge magnitudes rank as small ones do.
+entry_cases <- c(entry_cases, list(
+  same_as("tiedRanks, huge values", tiedRanks, list(d * 1e300), list(d)),
+  same_as("weightedRho, huge values", weightedRho,
+          list(d * 1e300, good$y * 1e300, good$w), good)))
+
+test_that("every entry point gives its value or an error on odd arguments", {
+  run_table(entry_cases)
+})
+
+# .Call itself, by registered symbol and by name, with one argument too few
+# and one too many.
+arity <- c(TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
+           TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
+           `_rcpp_module_boot_evaluator` = 0L)
+call_cases <- list()
+for (routine in names(arity)) {
+  for (k in setdiff(arity[[routine]] + c(-1L, 1L), -1L)) {
+    args <- rep(list(d), k)
+    call_cases <- c(call_cases, list(
+      refused(sprintf(".Call of %s with %d arguments, by name", routine, k),
+              function(...) .Call(..., PACKAGE = "TAVU"), c(list(routine), args)),
+      refused(sprintf(".Call of %s with %d arguments, by symbol", routine, k),
+              function(routine, ...) .Call(get(routine, asNamespace("TAVU")), ...),
+              c(list(routine), args))))
+  }
+}
+
+test_that(".Call with a wrong argument count is an error", {
+  run_table(call_cases)
+})
+
+# Evaluators of length n with two scals, and the methods with their
+# arguments. A method call is judged by its result and by the evaluator's
+# state after it; the constructor by the fingerprint of what it made.
+residual <- rnorm(n)
+scals <- list(rnorm(n), runif(n))
+evaluator <- function() {
+  e <- new(ScalEvaluator, residual)
+  for (s in scals) e$addScal(s)
+  e
+}
+environment(evaluator) <- list2env(list(residual = residual, scals = scals),
+                                   parent = globalenv())
+method_calls <- list(
+  updateResidual = list(function(e, residual) e$updateResidual(residual),
+                        list(residual = rnorm(n))),
+  addScal = list(function(e, scal) e$addScal(scal), list(scal = rnorm(n))),
+  evaluate = list(function(e, x, w) e$evaluate(x, w),
+                  list(x = rnorm(n), w = runif(n, 0.1, 3))),
+  constructor = list(function(e, residual) fingerprint(new(ScalEvaluator, residual)),
+                     list(residual = rnorm(n))))
+
+method_cases <- list()
+for (m in names(method_calls)) {
+  call <- method_calls[[m]][[1]]
+  base <- method_calls[[m]][[2]]
+  for (pos in names(base)) {
+    label <- function(what) sprintf("%s, %s as '%s'", m, what, pos)
+    with_arg <- function(v) replace(base, pos, list(v))
+    for (what in names(odd_args)) {
+      o <- odd_args[[what]]
+      method_cases[[length(method_cases) + 1L]] <- if (is.null(o[[2]])) {
+        refused(label(what), call, with_arg(o[[1]]), make = evaluator)
+      } else {
+        same_as(label(what), call, with_arg(o[[1]]), with_arg(o[[2]]),
+                make = evaluator)
+      }
+    }
+    if (m != "constructor") {
+      for (len in c(0L, 1L, n - 1L, n + 1L))
+        method_cases[[length(method_cases) + 1L]] <- refused(
+          label(paste("length", len)), call, with_arg(rep_len(d, len)),
+          make = evaluator)
+    }
+  }
+}
+
+ev <- method_calls$evaluate[[2]]
+method_cases <- c(method_cases, list(
+  refused("evaluate with one argument", function(e, x) e$evaluate(x),
+          ev["x"], make = evaluator),
+  refused("evaluate with three arguments", function(e, x, w) e$evaluate(x, w, w),
+          ev, make = evaluator),
+  refused("addScal with two arguments", function(e, s) e$addScal(s, s),
+          list(residual), make = evaluator),
+  refused("updateResidual with no argument", function(e) e$updateResidual(),
+          list(), make = evaluator),
+  refused("constructor with two arguments",
+          function(r) new(ScalEvaluator, r, r), list(residual)),
+  refused("constructor with no argument", function() new(ScalEvaluator), list()),
+  refused("generator's $new() with no argument",
+          function() ScalEvaluator$new(), list()),
+  refused("new() on the class name with no argument",
+          function() new("Rcpp_ScalEvaluator"), list()),
+  refused("evaluate on the class prototype",
+          function(x, w) getClass("Rcpp_ScalEvaluator")@prototype$evaluate(x, w),
+          ev),
+  # Ranks see only the order; NA ranks by position, like n, ..., 1.
+  same_as("evaluate, huge values", function(e, x, w) e$evaluate(x, w),
+          list(ev$x * 1e300, ev$w), ev, make = evaluator),
+  same_as("evaluate, NA-only candidate", function(e, x, w) e$evaluate(x, w),
+          list(rep(NA_real_, n), ev$w), list(as.double(n:1), ev$w),
+          make = evaluator),
+  gives("evaluate, NA-only weights", function(e, x, w) e$evaluate(x, w),
+        list(ev$x, rep(NA_real_, n)), 0, make = evaluator),
+  same_as("constructor, NA-only residual",
+          function(r) fingerprint(new(ScalEvaluator, r)),
+          list(rep(NA_real_, n)), list(as.double(n:1))),
+  same_as("addScal, huge values", function(e, s) {
+    e$addScal(s)
+    fingerprint(e)
+  }, list(scals[[1]] * 1e300), list(scals[[1]]), make = evaluator),
+  gives("evaluate, zero length",
+        function(r, x, w) new(ScalEvaluator, r)$evaluate(x, w),
+        list(numeric(), numeric(), numeric()), 0),
+  gives("evaluate, length one",
+        function(r, x, w) new(ScalEvaluator, r)$evaluate(x, w), list(7, 3, 1), 0),
+  gives("evaluate, largest double", function(e, x, w) e$evaluate(x, w),
+        list(rep(big, n), ev$w), 0, make = evaluator)
+))
+
+test_that("every evaluator method gives its value or an error, and a failure changes nothing", {
+  run_table(method_cases)
+})
+
+# Objects restored from disk hold a null pointer; copies share the object.
+restored <- function() {
+  f <- tempfile(fileext = ".rds")
+  saveRDS(evaluator(), f)
+  on.exit(unlink(f))
+  readRDS(f)
+}
+environment(restored) <- list2env(list(evaluator = evaluator),
+                                  parent = globalenv())
+copied <- function() {
+  e <- evaluator()
+  d <- e$copy()
+  rm(e)
+  invisible(gc())
+  d
+}
+environment(copied) <- environment(restored)
+s <- rnorm(n)
+object_cases <- list(
+  refused("evaluate on a restored object", function(e, x, w) e$evaluate(x, w),
+          ev, make = restored),
+  refused("addScal on a restored object", function(e, s) e$addScal(s),
+          list(s), make = restored),
+  refused("updateResidual on a restored object",
+          function(e, r) e$updateResidual(r), list(s), make = restored),
+  refused("evaluate on a copy of a restored object",
+          function(e, x, w) e$copy()$evaluate(x, w), ev, make = restored),
+  same_as("evaluate on a copy whose original was collected",
+          function(e, x, w) e$evaluate(x, w), ev, ev, make = copied,
+          canonical_make = evaluator),
+  gives("a copy shares the object", function(e, s) {
+    d <- e$copy()
+    d$addScal(s)
+    identical(fingerprint(e), fingerprint(d))
+  }, list(s), TRUE, make = evaluator),
+  gives("serialised and restored in the same session", function(e, x, w) {
+    tryCatch(unserialize(serialize(e, NULL))$evaluate(x, w),
+             error = function(c) "error")
+  }, ev, "error", make = evaluator)
+)
+
+test_that("restored, unmade and copied evaluators give values or errors, never a crash", {
+  run_table(object_cases)
+})
