@@ -57,29 +57,53 @@ class ScalEvaluator {
     checkLength("w", w.size());
 
     const RankedMoments mr(residualRanks, w, true);
+    // One sort of x gives its ranks and, if the test passes, those of its
+    // magnitudes.
+    tavu::CandidateRanks candidate(x);
     {
-      const RankedMoments mx(x, w, false);
+      const RankedMoments mx(candidate.ranks(), w, true);
       if (!(mr.variance > kMinVariance && mx.variance > kMinVariance))
         return 0.0;
     }
-    const RankedMoments ma(tavu::tiedRanksOfMagnitudes(x), w, true);
+    const Rcpp::NumericVector ma = candidate.magnitudeRanks();
 
-    // Stored ranks are at least 1, so they are their own absolute values and
-    // are used as they stand.
+    // Every moment that involves the magnitude ranks comes from blocks of
+    // vectors read together, each sum formed as its own call would form it:
+    // the first block opens with the magnitude ranks themselves (their mean
+    // and variance) and the residual ranks (their covariance with them), and
+    // the scals follow in list order. Stored ranks are at least 1, so they
+    // are their own absolute values and are used as they stand.
+    const int kBlock = tavu::kMomentBlock;
+    const double* block[kBlock];
+    double mean[kBlock], var[kBlock], cov[kBlock];
+    std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
+    block[0] = ma.begin();
+    block[1] = mr.ranks.begin();
+    int k = 2;
+    while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
+    const bool every = tavu::allCounted(w);
+    tavu::weightedMeansOf(block, k, w, every, mean);
+    const double maMean = mean[0];
+    tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
+    const double maVariance = var[0];
+    const double residualCov = cov[1];
+
     double f = 1.0;
-    for (std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
-         s != scalRanks.end(); ++s) {
-      const double sMean = tavu::weightedMean(*s, w);
-      double sVar, cov;
-      tavu::weightedVarCov2(*s, ma.ranks, w, sMean, ma.mean, &sVar, &cov);
-      const double c = std::fabs(cov / std::sqrt(ma.variance * sVar));
-      f = (1.0 - c) * f;
+    for (int j = 2;; j = 0) {
+      for (; j < k; ++j) {
+        const double c = std::fabs(cov[j] / std::sqrt(maVariance * var[j]));
+        f = (1.0 - c) * f;
+      }
+      if (s == scalRanks.end()) break;
+      k = 0;
+      while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
+      tavu::weightedMeansOf(block, k, w, every, mean);
+      tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
     }
     // A scal whose correlation is undefined voids the whole discount.
     if (!R_finite(f)) f = 1.0;
 
-    double r = tavu::weightedCov2(mr.ranks, ma.ranks, w, mr.mean, ma.mean) /
-               std::sqrt(ma.variance * mr.variance);
+    double r = residualCov / std::sqrt(maVariance * mr.variance);
     if (!R_finite(r)) r = 0.0;
     return f * std::fabs(r);
   }

@@ -107,8 +107,8 @@ inline double weightedCov2(const double* x, const double* y, const double* w,
 // weightedVar2(x) and weightedCov2(x, y) about the same centres in one pass:
 // the weight sums are shared and each term sum is the one its own pass forms.
 inline void weightedVarCov2(const double* x, const double* y, const double* w,
-                            index_t n, double meanX, double meanY,
-                            double* varX, double* cov) {
+                            index_t n, double meanX, double meanY, double* varX,
+                            double* cov) {
   double s1 = 0.0, s2 = 0.0, txx = 0.0, txy = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
@@ -154,18 +154,29 @@ inline double weightedCov(const double* x, const double* y, const double* w,
 
 // Pearson correlation cov / sqrt(var(y) * var(x)). The covariance and the two
 // variances share their centres and weight sums, so one pass for the means
-// and one for the three term sums give the bits of three separate calls.
+// and one for the three term sums give the bits of three separate calls. The
+// all-element weight sums need no centre and are formed in the first pass,
+// which leaves each pass about as much arithmetic as one chain of additions
+// takes to run.
 inline double weightedR(const double* x, const double* y, const double* w,
                         index_t n) {
-  double mx, my;
-  weightedMeans(x, y, w, n, &mx, &my);
-  double s1 = 0.0, s2 = 0.0, txy = 0.0, txx = 0.0, tyy = 0.0;
+  double sxw = 0.0, syw = 0.0, sp = 0.0, s1 = 0.0, s2 = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = counted(wi);
+    sxw += on ? x[i] * wi : 0.0;
+    syw += on ? y[i] * wi : 0.0;
+    sp += on ? wi : 0.0;
+    s1 += wi;
+    s2 += wi * wi;
+  }
+  const double mx = sxw / guardSum(sp);
+  const double my = syw / guardSum(sp);
+  double txy = 0.0, txx = 0.0, tyy = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const double dx = x[i] - mx;
     const double dy = y[i] - my;
-    s1 += wi;
-    s2 += wi * wi;
     txy += (dx * dy) * wi;
     txx += (dx * dx) * wi;
     tyy += (dy * dy) * wi;
@@ -228,14 +239,15 @@ inline void storeKey(double* p, std::uint64_t k) {
   std::memcpy(p, &k, sizeof k);
 }
 
-// Below this many values an insertion sort beats setting up the radix passes.
+// Below this many values an insertion sort beats setting up radix passes.
 const index_t kInsertionSortMax = 48;
 
-// Radix digits: 11 bits (six passes at most) once the values are many enough
-// to amortise the 2048-entry counts, 8 bits (eight passes) below that.
-const index_t kWideDigitMin = 4096;
+// Below this many values three high bytes (the sign, the exponent and 12
+// mantissa bits) leave few values sharing a run, and save a pass over the
+// four that larger inputs need.
+const index_t kFourHighBytesMin = 4096;
 
-// Fills out[first..last) with the ranks of a group occupying the sorted
+// Fills out[first..last) with the rank of a group occupying the sorted
 // places a..b; NaN slots in that range are overwritten later.
 inline void fillGroup(double* out, index_t first, index_t last, index_t a,
                       index_t b) {
@@ -266,83 +278,210 @@ void ranksInOrder(const double* x, index_t n, double* out, Transform f) {
 }
 
 // Walks the groups of equal keys in sorted order and gives each member the
-// mean of the places the group occupies.
+// mean of the places the group occupies. Most groups are single values, so
+// the walk looks one key ahead and handles those without an inner loop.
 template <class Index>
 void ranksOfSorted(const double* keys, const Index* order, index_t m,
                    double* out) {
-  for (index_t a = 0; a < m;) {
-    const std::uint64_t k = loadKey(keys + a);
-    index_t b = a;
-    while (b + 1 < m && loadKey(keys + b + 1) == k) ++b;
-    const double r = double(a + b + 2) * 0.5;
-    for (index_t j = a; j <= b; ++j) out[order[j]] = r;
-    a = b + 1;
+  index_t a = 0;
+  for (index_t j = 0; j < m; ++j) {
+    if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
+    if (j == a) {
+      out[order[j]] = double(j + 1);
+    } else {
+      const double r = double(a + j + 2) * 0.5;
+      for (index_t t = a; t <= j; ++t) out[order[t]] = r;
+    }
+    a = j + 1;
   }
 }
 
-// The radix sort proper, with Bits-bit digits. `hist` holds the counts of
-// every digit of the non-NaN keys; the sorted keys end in `buf`, their
-// original positions in `ia`, and `out` is scratch until the ranks are
-// written.
-template <int Bits, class Index, class Transform>
-void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
-                Index (*hist)[index_t(1) << Bits], double* out, double* buf,
-                Index* ia, Index* ib, Transform f) {
-  const int digits = (64 + Bits - 1) / Bits;
-  const std::uint64_t mask = (std::uint64_t(1) << Bits) - 1;
-  const index_t buckets = index_t(1) << Bits;
-  int pass[digits];
-  int passes = 0;
-  for (int d = 0; d < digits; ++d)
-    if ((varying >> (Bits * d)) & mask) pass[passes++] = d;
-
-  // Passes alternate between the two buffers; the first writes to whichever
-  // makes the last one end in `buf`.
-  double* dst = (passes % 2) ? buf : out;
-  double* src = (passes % 2) ? out : buf;
-  Index* idst = (passes % 2) ? ia : ib;
-  Index* isrc = (passes % 2) ? ib : ia;
-  for (int p = 0; p < passes; ++p) {
-    const int shift = Bits * pass[p];
-    Index* h = hist[pass[p]];
-    Index sum = 0;
-    for (index_t c = 0; c < buckets; ++c) {
-      const Index cnt = h[c];
-      h[c] = sum;
-      sum += cnt;
+template <class Index>
+void insertionSort(double* keys, Index* order, index_t len) {
+  for (index_t i = 1; i < len; ++i) {
+    const std::uint64_t k = loadKey(keys + i);
+    const Index o = order[i];
+    index_t j = i;
+    for (; j > 0 && loadKey(keys + j - 1) > k; --j) {
+      storeKey(keys + j, loadKey(keys + j - 1));
+      order[j] = order[j - 1];
     }
-    if (p == 0) {
-      for (index_t i = 0; i < n; ++i) {
-        const double v = f(x[i]);
-        if (std::isnan(v)) continue;
-        const std::uint64_t k = orderKey(v);
-        const Index at = h[(k >> shift) & mask]++;
-        storeKey(dst + at, k);
-        idst[at] = Index(i);
-      }
-    } else {
-      for (index_t i = 0; i < m; ++i) {
-        const std::uint64_t k = loadKey(src + i);
-        const Index at = h[(k >> shift) & mask]++;
-        storeKey(dst + at, k);
-        idst[at] = isrc[i];
-      }
-    }
-    std::swap(dst, src);
-    std::swap(idst, isrc);
+    storeKey(keys + j, k);
+    order[j] = o;
   }
-  ranksOfSorted(buf, isrc, m, out);
+}
+
+// Turns counts into bucket starts.
+template <class Index>
+void bucketStarts(Index* h) {
+  Index sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    const Index cnt = h[c];
+    h[c] = sum;
+    sum += cnt;
+  }
+}
+
+// One stable pass of the radix sort on the byte at `shift`. When few byte
+// values are common (the sign and exponent bytes), consecutive keys keep
+// landing in the same bucket, and each store of its fill count would wait for
+// the previous one; four keys at a time, each counting the earlier keys of
+// its group that share its bucket, wait once per group instead.
+template <class Index>
+void scatterByByte(const double* src, const Index* isrc, index_t len,
+                   double* dst, Index* idst, Index* h, int shift) {
+  index_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const std::uint64_t k0 = loadKey(src + i), k1 = loadKey(src + i + 1),
+                        k2 = loadKey(src + i + 2), k3 = loadKey(src + i + 3);
+    const unsigned c0 = (k0 >> shift) & 0xff, c1 = (k1 >> shift) & 0xff,
+                   c2 = (k2 >> shift) & 0xff, c3 = (k3 >> shift) & 0xff;
+    const Index a0 = h[c0];
+    const Index a1 = h[c1] + Index(c1 == c0);
+    const Index a2 = h[c2] + Index(c2 == c0) + Index(c2 == c1);
+    const Index a3 =
+        h[c3] + Index(c3 == c0) + Index(c3 == c1) + Index(c3 == c2);
+    // The last store to a shared bucket carries the largest count.
+    h[c0] = a0 + 1;
+    h[c1] = a1 + 1;
+    h[c2] = a2 + 1;
+    h[c3] = a3 + 1;
+    storeKey(dst + a0, k0);
+    storeKey(dst + a1, k1);
+    storeKey(dst + a2, k2);
+    storeKey(dst + a3, k3);
+    idst[a0] = isrc[i];
+    idst[a1] = isrc[i + 1];
+    idst[a2] = isrc[i + 2];
+    idst[a3] = isrc[i + 3];
+  }
+  for (; i < len; ++i) {
+    const std::uint64_t k = loadKey(src + i);
+    const Index at = h[(k >> shift) & 0xff]++;
+    storeKey(dst + at, k);
+    idst[at] = isrc[i];
+  }
+}
+
+// Sorts a run of keys whose high parts are all equal by their Low low bytes,
+// in place; `tk` and `to` are scratch of the run's length. Only the bytes in
+// `lowVarying` can differ.
+template <int Low, class Index>
+void sortLowParts(double* keys, Index* order, index_t len, double* tk,
+                  Index* to, std::uint64_t lowVarying) {
+  if (len <= kInsertionSortMax) {
+    insertionSort(keys, order, len);
+    return;
+  }
+  const std::uint64_t k0 = loadKey(keys);
+  index_t same = 1;
+  while (same < len && loadKey(keys + same) == k0) ++same;
+  if (same == len) return;  // a tie, the usual case for repeated values
+
+  Index hist[Low][256];
+  std::memset(hist, 0, sizeof hist);
+  for (index_t i = 0; i < len; ++i) {
+    const std::uint64_t k = loadKey(keys + i);
+    for (int b = 0; b < Low; ++b) ++hist[b][(k >> (8 * b)) & 0xff];
+  }
+  double* src = keys;
+  Index* isrc = order;
+  double* dst = tk;
+  Index* idst = to;
+  for (int b = 0; b < Low; ++b) {
+    // A byte that is the same throughout the run leaves it as it is.
+    if (!((lowVarying >> (8 * b)) & 0xff) ||
+        hist[b][(k0 >> (8 * b)) & 0xff] == Index(len))
+      continue;
+    bucketStarts(hist[b]);
+    scatterByByte(src, isrc, len, dst, idst, hist[b], 8 * b);
+    std::swap(src, dst);
+    std::swap(isrc, idst);
+  }
+  if (src != keys) {
+    std::memcpy(keys, src, len * sizeof(double));
+    std::memcpy(order, isrc, len * sizeof(Index));
+  }
+}
+
+// The non-NaN keys are sorted by the bytes of their high parts (the sign, the
+// exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
+// pass per byte that varies, the first pass reading the values themselves.
+// That leaves values equal in their high parts in runs, mostly of one or two,
+// which are then ordered by their low bytes on their own: 8 - Low passes over
+// all values in place of eight. The sorted keys end in `buf` with their
+// positions in `ia`; `out` is scratch until the ranks are written.
+template <int Low, class Index, class Transform>
+void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
+                Index (*hist)[256], double* out, double* buf, Index* ia,
+                Index* ib, Transform f) {
+  int pass[8 - Low];
+  int passes = 0;
+  for (int b = Low; b < 8; ++b)
+    if ((varying >> (8 * b)) & 0xff) pass[passes++] = b;
+
+  if (passes == 0) {
+    // The high parts are all equal: one run, in index order.
+    index_t at = 0;
+    for (index_t i = 0; i < n; ++i) {
+      const double v = f(x[i]);
+      if (std::isnan(v)) continue;
+      storeKey(buf + at, orderKey(v));
+      ia[at++] = Index(i);
+    }
+  } else {
+    // The first pass writes to whichever buffer makes the last end in `buf`.
+    double* dst = (passes % 2) ? buf : out;
+    double* src = (passes % 2) ? out : buf;
+    Index* idst = (passes % 2) ? ia : ib;
+    Index* isrc = (passes % 2) ? ib : ia;
+    for (int p = 0; p < passes; ++p) {
+      const int shift = 8 * pass[p];
+      Index* h = hist[pass[p] - Low];
+      bucketStarts(h);
+      if (p == 0) {
+        for (index_t i = 0; i < n; ++i) {
+          const double v = f(x[i]);
+          if (std::isnan(v)) continue;
+          const std::uint64_t k = orderKey(v);
+          const Index at = h[(k >> shift) & 0xff]++;
+          storeKey(dst + at, k);
+          idst[at] = Index(i);
+        }
+      } else {
+        scatterByByte(src, isrc, m, dst, idst, h, shift);
+      }
+      std::swap(dst, src);
+      std::swap(idst, isrc);
+    }
+  }
+
+  const std::uint64_t lowVarying =
+      varying & ((std::uint64_t(1) << (8 * Low)) - 1);
+  if (lowVarying) {
+    for (index_t a = 0; a < m;) {
+      const std::uint64_t high = loadKey(buf + a) >> (8 * Low);
+      index_t b = a + 1;
+      while (b < m && (loadKey(buf + b) >> (8 * Low)) == high) ++b;
+      if (b - a > 1)
+        sortLowParts<Low>(buf + a, ia + a, b - a, out + a, ib + a, lowVarying);
+      a = b;
+    }
+  }
+  ranksOfSorted(buf, ia, m, out);
 }
 
 // One pass over the values: counts the NaNs, notes which key bits vary and
-// whether the values already stand in order, and counts every digit of every
-// key for the radix passes.
-template <int Bits, class Index, class Transform>
-void scanKeys(const double* x, index_t n, Index (*hist)[index_t(1) << Bits],
-              index_t* nan, std::uint64_t* varying, bool* inOrder,
-              Transform f) {
-  const int digits = (64 + Bits - 1) / Bits;
-  const std::uint64_t mask = (std::uint64_t(1) << Bits) - 1;
+// whether the values already stand in order, and counts the high bytes of
+// every key for the radix passes. Alternate values count into two sets of
+// counts, so that runs of one common byte value make two chains of
+// increments instead of one.
+template <int Low, class Index, class Transform>
+void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
+              std::uint64_t* varying, bool* inOrder, Transform f) {
+  Index spare[8 - Low][256];
+  std::memset(spare, 0, sizeof spare);
+  Index(*counts[2])[256] = {hist, spare};
   std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0, prev = 0;
   bool descent = false;
   index_t nans = 0;
@@ -357,29 +496,33 @@ void scanKeys(const double* x, index_t n, Index (*hist)[index_t(1) << Bits],
     keyOr |= k;
     descent |= k < prev;
     prev = k;
-    for (int d = 0; d < digits; ++d) ++hist[d][(k >> (Bits * d)) & mask];
+    Index(*c)[256] = counts[i & 1];
+#pragma GCC unroll 4
+    for (int b = 0; b < 8 - Low; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
   }
+  for (int b = 0; b < 8 - Low; ++b)
+    for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
   *nan = nans;
   *varying = keyAnd ^ keyOr;
   *inOrder = !descent;
 }
 
-template <int Bits, class Index, class Transform>
-void sortAndRank(const double* x, index_t n, double* out, double* buf,
+template <int Low, class Index, class Transform>
+bool sortAndRank(const double* x, index_t n, double* out, double* buf,
                  Index* ia, Index* ib, Transform f, index_t* nan) {
-  const int digits = (64 + Bits - 1) / Bits;
-  Index hist[digits][index_t(1) << Bits];
+  Index hist[8 - Low][256];
   std::memset(hist, 0, sizeof hist);
   std::uint64_t varying;
   bool inOrder;
-  scanKeys<Bits>(x, n, hist, nan, &varying, &inOrder, f);
+  scanKeys<Low>(x, n, hist, nan, &varying, &inOrder, f);
   const index_t m = n - *nan;
-  if (m == 0) return;
+  if (m == 0) return true;
   if (inOrder) {
     ranksInOrder(x, n, out, f);
-  } else {
-    radixRanks<Bits>(x, n, m, varying, hist, out, buf, ia, ib, f);
+    return false;
   }
+  radixRanks<Low>(x, n, m, varying, hist, out, buf, ia, ib, f);
+  return true;
 }
 
 // Few values: insertion sort of the keys into `buf`, then the group walk.
@@ -390,48 +533,233 @@ void insertionRanks(const double* x, index_t n, double* out, double* buf,
   for (index_t i = 0; i < n; ++i) {
     const double v = f(x[i]);
     if (std::isnan(v)) continue;
-    const std::uint64_t k = orderKey(v);
-    index_t j = len++;
-    for (; j > 0 && loadKey(buf + j - 1) > k; --j) {
-      storeKey(buf + j, loadKey(buf + j - 1));
-      ia[j] = ia[j - 1];
-    }
-    storeKey(buf + j, k);
-    ia[j] = Index(i);
+    storeKey(buf + len, orderKey(v));
+    ia[len++] = Index(i);
   }
   *nan = n - len;
+  insertionSort(buf, ia, len);
   ranksOfSorted(buf, ia, len, out);
+}
+
+// Writes the ranks of a NaN (n - i at position i, from 0) and lifts every
+// other rank by the number of NaNs after it.
+template <class Transform>
+void addNanRanks(const double* x, index_t n, index_t nan, double* out,
+                 Transform f) {
+  if (nan == 0) return;
+  index_t seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    if (std::isnan(f(x[i]))) {
+      out[i] = double(n - i);
+      ++seen;
+    } else {
+      out[i] += double(nan - seen);
+    }
+  }
 }
 
 // Ranks the values f(x[i]) into out[0..n-1]. Scratch: `buf` holds n doubles,
 // `ia` and `ib` n indices each; `out` doubles as the second key buffer of
-// the sort. Index must hold every value up to n.
+// the sort. Index must hold every value up to n. Returns the number of
+// non-NaN values whose sort was left behind (their keys in ascending order in
+// `buf`, their positions in `ia`), or -1 when they stood in order already
+// and were not sorted.
 template <class Index, class Transform>
-void tiedRanks(const double* x, index_t n, double* out, double* buf, Index* ia,
-               Index* ib, Transform f) {
-  if (n <= 0) return;
+index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
+                  Index* ia, Index* ib, Transform f) {
+  if (n <= 0) return 0;
   index_t nan = 0;
+  bool sorted = true;
   if (n <= kInsertionSortMax) {
     insertionRanks(x, n, out, buf, ia, f, &nan);
-  } else if (n < kWideDigitMin) {
-    sortAndRank<8>(x, n, out, buf, ia, ib, f, &nan);
+  } else if (n < kFourHighBytesMin) {
+    sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
   } else {
-    sortAndRank<11>(x, n, out, buf, ia, ib, f, &nan);
+    sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
   }
+  addNanRanks(x, n, nan, out, f);
+  return sorted ? n - nan : -1;
+}
 
-  // A NaN at position i (from 0) ranks n - i; every other value ranks one
-  // higher for each NaN after it.
-  if (nan > 0) {
-    index_t seen = 0;
+// The ranks of |x[i]| into out[0..n-1], from the sort of x that tiedRanks
+// (with `sorted` its result) left in `buf` and `ia`; `ib` is scratch of n
+// indices, and the sort is used up. In ascending order the negative values
+// come first, so read backwards they stand in ascending magnitude, as the
+// others do forwards: one merge of the two replaces a second sort. The NaNs
+// of |x| are those of x, so the ranks end as tiedRanks(|x|) would give them.
+template <class Index>
+void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
+                    Index* ia, Index* ib, double* out) {
+  if (n <= 0) return;
+  index_t m = sorted;
+  if (sorted < 0) {
+    m = 0;
     for (index_t i = 0; i < n; ++i) {
-      if (std::isnan(f(x[i]))) {
-        out[i] = double(n - i);
-        ++seen;
-      } else {
-        out[i] += double(nan - seen);
-      }
+      if (std::isnan(x[i])) continue;
+      storeKey(buf + m, orderKey(x[i]));
+      ia[m++] = Index(i);
     }
   }
+  if (m > 0) {
+    const std::uint64_t sign = std::uint64_t(1) << 63;
+    // The negative values are those whose keys lack the sign bit.
+    index_t neg = 0, above = m;
+    while (neg < above) {
+      const index_t mid = neg + (above - neg) / 2;
+      if (loadKey(buf + mid) < sign)
+        neg = mid + 1;
+      else
+        above = mid;
+    }
+
+    // The magnitude keys in ascending order go to `out`, their positions to
+    // `ib`. Two merges run side by side, as independent chains: one from the
+    // smallest magnitudes up fills places [0, h), one from the largest down
+    // fills [h, m). Among equal magnitudes the first takes negative values
+    // first and the second positive ones, so between them each value is
+    // taken once. Which side comes next is unpredictable, so it is chosen
+    // without a branch; indices are clamped so that no read leaves the sort.
+    const index_t h = m / 2, last = m - 1;
+    index_t p = neg - 1, q = neg, p2 = 0, q2 = last;
+    for (index_t t = 0; t < m - h; ++t) {
+      {
+        const int hasP = p2 < neg, hasQ = q2 >= neg;
+        const index_t pc = hasP ? p2 : 0, qc = hasQ ? q2 : 0;
+        const std::uint64_t kp = ~loadKey(buf + pc), kq = loadKey(buf + qc);
+        const int fromNeg = hasP & ((hasQ ^ 1) | int(kp > kq));
+        const std::uint64_t sel = std::uint64_t(0) - std::uint64_t(fromNeg);
+        storeKey(out + last - t, kq ^ ((kp ^ kq) & sel));
+        const Index ip = ia[pc], iq = ia[qc];
+        ib[last - t] = iq ^ ((ip ^ iq) & Index(sel));
+        p2 += fromNeg;
+        q2 -= fromNeg ^ 1;
+      }
+      if (t < h) {
+        const int hasP = p >= 0, hasQ = q < m;
+        const index_t pc = hasP ? p : 0, qc = hasQ ? q : 0;
+        const std::uint64_t kp = ~loadKey(buf + pc), kq = loadKey(buf + qc);
+        const int fromNeg = hasP & ((hasQ ^ 1) | int(kp <= kq));
+        const std::uint64_t sel = std::uint64_t(0) - std::uint64_t(fromNeg);
+        storeKey(out + t, kq ^ ((kp ^ kq) & sel));
+        const Index ip = ia[pc], iq = ia[qc];
+        ib[t] = iq ^ ((ip ^ iq) & Index(sel));
+        p -= fromNeg;
+        q += fromNeg ^ 1;
+      }
+    }
+    // The sort in `buf` is spent: the ranks go there, then to `out`.
+    ranksOfSorted(out, ib, m, buf);
+  }
+  const index_t nan = n - m;
+  if (nan == 0) {
+    std::memcpy(out, buf, n * sizeof(double));
+    return;
+  }
+  index_t seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = double(n - i);
+      ++seen;
+    } else {
+      out[i] = buf[i] + double(nan - seen);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Moments of many vectors under one weight vector.
+//
+// Several vectors read in one loop give several independent chains of
+// additions; each chain is still one sum formed in index order, term by term
+// as the single-vector functions above form it, so every result has their
+// bits, and the loop runs at the rate of the slowest chain instead of one
+// chain after another.
+
+// Pairs of doubles, one vector from each of two chains: every operation on
+// them is the two scalar operations, rounded each on its own, so the sums
+// keep the bits of one chain per loop while taking half the instructions.
+// (Vector extensions of GCC and clang; without SIMD they are lowered to the
+// scalar operations.)
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));
+
+// +0.0 in place of the term where the weight is not counted, as `on ? t :
+// 0.0` does for one chain.
+inline Pair countedTerm(Pair t, PairMask on) {
+  PairMask bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  bits &= on;
+  std::memcpy(&t, &bits, sizeof t);
+  return t;
+}
+
+// Whether every weight is counted; the loops below then need no selects.
+inline bool allCounted(const double* w, index_t n) {
+  bool all = true;
+  for (index_t i = 0; i < n; ++i) all &= counted(w[i]);
+  return all;
+}
+
+// The positive-weight means of s[0..K) under w, K even: weightedMean() of
+// each. With Every, every weight must be counted.
+template <int K, bool Every>
+void weightedMeansOf(const double* const* s, const double* w, index_t n,
+                     double* mean) {
+  Pair sw[K / 2];
+  for (int j = 0; j < K / 2; ++j) sw[j] = Pair{0.0, 0.0};
+  double s1 = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = Every || counted(wi);
+    const Pair wp = {wi, wi};
+    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
+#pragma GCC unroll 8
+    for (int j = 0; j < K / 2; ++j) {
+      const Pair v = {s[2 * j][i], s[2 * j + 1][i]};
+      sw[j] += Every ? v * wp : countedTerm(v * wp, onp);
+    }
+    s1 += on ? wi : 0.0;
+  }
+  for (int j = 0; j < K / 2; ++j) {
+    mean[2 * j] = sw[j][0] / guardSum(s1);
+    mean[2 * j + 1] = sw[j][1] / guardSum(s1);
+  }
+}
+
+// For every s[j], K even, weightedVar2(s[j], w, mean[j]) and
+// weightedCov2(s[j], a, w, mean[j], meanA) in one loop. With Every, every
+// weight must be counted.
+template <int K, bool Every>
+void weightedVarCovsOf(const double* const* s, const double* mean,
+                       const double* a, const double* w, index_t n,
+                       double meanA, double* var, double* cov) {
+  Pair tss[K / 2], tsa[K / 2], mp[K / 2];
+  for (int j = 0; j < K / 2; ++j) {
+    tss[j] = tsa[j] = Pair{0.0, 0.0};
+    mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
+  }
+  double s1 = 0.0, s2 = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = Every || counted(wi);
+    const double da = a[i] - meanA;
+    s1 += on ? wi : 0.0;
+    s2 += on ? wi * wi : 0.0;
+    const Pair wp = {wi, wi}, dap = {da, da};
+    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
+#pragma GCC unroll 8
+    for (int j = 0; j < K / 2; ++j) {
+      const Pair d = Pair{s[2 * j][i], s[2 * j + 1][i]} - mp[j];
+      const Pair ss = (d * d) * wp, sa = (d * dap) * wp;
+      tss[j] += Every ? ss : countedTerm(ss, onp);
+      tsa[j] += Every ? sa : countedTerm(sa, onp);
+    }
+  }
+  for (int j = 0; j < K / 2; ++j)
+    for (int l = 0; l < 2; ++l) {
+      var[2 * j + l] = secondMoment(s1, s2, tss[j][l]);
+      cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
+    }
 }
 
 }  // namespace kernels

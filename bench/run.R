@@ -1,0 +1,480 @@
+# Times every statistic of TAVU beside the functions that R users would pick
+# for the same job, in one R process, and checks that the contenders that
+# compute the same statistic agree. Writes bench/results.md (one table per
+# task, with the ratios ours / peer) and bench/scaling.png (time per element
+# against n).
+#
+#   Rscript bench/run.R           # n = 1e2, 1e3, 1e5, 1e6 for every input,
+#                                 # 1e7 for the continuous one (some 10 min)
+#   Rscript bench/run.R --full    # every input at 1e7 too (TAVU_BENCH_FULL=1)
+#   Rscript bench/run.R --quick   # n up to 1e5, fewer rounds
+#                                 # (TAVU_BENCH_QUICK=1)
+#   Rscript bench/run.R --sizes=1e3,1e6   # chosen sizes only
+#
+# Run it from the package root after installing the package. The peers that
+# are missing are installed first: Debian's r-cran-* packages when running as
+# root with apt, otherwise (or for what apt lacks, wCorr for one) from CRAN.
+# Every peer runs on one thread. The contenders of a case are timed in
+# rounds, each round running every contender in turn for a batch of calls,
+# so that a passing load on the machine slows them alike; a time is the
+# median over the rounds.
+
+args <- commandArgs(TRUE)
+quick <- "--quick" %in% args || nzchar(Sys.getenv("TAVU_BENCH_QUICK"))
+full <- "--full" %in% args || nzchar(Sys.getenv("TAVU_BENCH_FULL"))
+outDir <- if (dir.exists("bench")) "bench" else "."
+
+# ---------------------------------------------------------------------------
+# Peers
+
+peers <- c("bench", "data.table", "matrixStats", "collapse", "Hmisc", "wCorr")
+have <- function(p) requireNamespace(p, quietly = TRUE)
+missing <- peers[!vapply(peers, have, logical(1))]
+if (length(missing) && Sys.info()[["user"]] == "root" &&
+    nzchar(Sys.which("apt-get"))) {
+  debs <- paste0("r-cran-", tolower(missing))
+  system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
+  for (d in debs)
+    system2("apt-get", c("install", "-y", "-qq", d), stdout = FALSE,
+            stderr = FALSE,
+            env = "DEBIAN_FRONTEND=noninteractive")
+  missing <- peers[!vapply(peers, have, logical(1))]
+}
+if (length(missing)) {
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
+    options(repos = c(CRAN = "https://cloud.r-project.org"))
+  try(utils::install.packages(missing, quiet = TRUE), silent = TRUE)
+}
+for (p in c("bench", "data.table", "matrixStats", "collapse", "Hmisc"))
+  if (!have(p)) stop("the benchmark needs the package '", p, "'")
+hasWCorr <- have("wCorr")
+if (!hasWCorr) message("wCorr is not available; its columns are left out")
+
+suppressPackageStartupMessages(library(TAVU))
+data.table::setDTthreads(1)
+collapse::set_collapse(nthreads = 1)
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+sizes <- if (quick) c(1e2, 1e3, 1e5) else c(1e2, 1e3, 1e5, 1e6, 1e7)
+sizesArg <- grep("^--sizes=", args, value = TRUE)
+if (length(sizesArg))
+  sizes <- as.numeric(strsplit(sub("^--sizes=", "", sizesArg[1]), ",")[[1]])
+inputs <- list(
+  continuous = function(n) rnorm(n),
+  tied = function(n) round(rnorm(n), 2),
+  "NaN" = function(n) {
+    x <- rnorm(n)
+    x[sample.int(n, max(1, n %/% 10))] <- NaN
+    x
+  },
+  presorted = function(n) sort(rnorm(n)),
+  constant = function(n) rep(3, n)
+)
+nScals <- 10
+# The score is timed up to this n: beyond it the plain-R version needs a
+# matrix of 12 columns of n doubles.
+evaluateMax <- 1e6
+
+# At n = 1e7 only the continuous input is timed unless --full: base rank()
+# alone takes some 14 s per call there.
+inputsAt <- function(n) {
+  if (n >= 1e7 && !full) "continuous" else names(inputs)
+}
+
+# Median seconds per call of each function in `fs` (NULL for none), timed in
+# rounds that each run every contender in turn, for a batch of calls of at
+# least 10 ms (one call when a call takes longer). `first` holds the seconds
+# of one call already made, which sets the batch.
+timeCase <- function(fs, first, n) {
+  rounds <- if (quick) 5 else if (n >= 1e7) 3 else if (n >= 1e6) 7 else 15
+  batch <- pmax(1, ceiling(1e-2 / pmax(first, 1e-7)))
+  live <- which(!vapply(fs, is.null, logical(1)))
+  times <- matrix(NA_real_, rounds, length(fs))
+  for (r in seq_len(rounds)) for (j in live) {
+    f <- fs[[j]]
+    k <- batch[j]
+    t0 <- bench::hires_time()
+    for (i in seq_len(k)) f()
+    times[r, j] <- (bench::hires_time() - t0) / k
+  }
+  apply(times, 2, stats::median)
+}
+
+# Whether two answers are the same: ranks must be identical, statistics equal
+# to 1e-9 relatively (the peers sum in other orders); NaN matches NaN.
+agree <- function(a, b, exact) {
+  a <- as.vector(a)
+  b <- as.vector(b)
+  if (length(a) != length(b)) return(FALSE)
+  if (exact) return(identical(as.double(a), as.double(b)))
+  na <- is.na(a) | is.na(b)
+  if (any(is.na(a) != is.na(b))) return(FALSE)
+  isTRUE(all.equal(a[!na], b[!na], tolerance = 1e-9))
+}
+
+# ---------------------------------------------------------------------------
+# Tasks. Each contender is function(d) over the data of one case; `same`
+# lists those that compute our statistic, the others carry a note saying
+# what they compute instead.
+
+plainScore <- function(x, w, resRanks, scalRanks) {
+  rx <- rank(x)
+  vr <- cov.wt(cbind(resRanks), w)$cov[1, 1]
+  vx <- cov.wt(cbind(rx), w)$cov[1, 1]
+  if (!(vr > 1e-5 && vx > 1e-5)) return(0)
+  ra <- rank(abs(x))
+  cr <- suppressWarnings(cov.wt(cbind(ra, resRanks, scalRanks), w,
+                                cor = TRUE)$cor[1, ])
+  f <- prod(1 - abs(cr[-(1:2)]))
+  if (!is.finite(f)) f <- 1
+  r <- cr[2]
+  if (!is.finite(r)) r <- 0
+  f * abs(r)
+}
+
+wcorr <- function(method) {
+  function(d) wCorr::weightedCorr(d$x, d$y, method = method, weights = d$w)
+}
+
+tasks <- list(
+  ranks = list(
+    title = "Tie-averaged ranks",
+    ours = function(d) tiedRanks(d$x),
+    peers = list(
+      "rank()" = function(d) rank(d$x),
+      "frank()" = function(d) data.table::frank(d$x, ties.method = "average"),
+      "colRanks()" = function(d)
+        matrixStats::colRanks(d$xm, ties.method = "average")
+    ),
+    exact = TRUE,
+    note = paste("With NaN the peers keep NaN as NA or put it last, while",
+                 "tiedRanks() ranks it by position: not the same answer.",
+                 "tiedRanks() uses three vectors of n doubles in all: the",
+                 "result, n doubles and 2n 32-bit indices of scratch.")
+  ),
+  mean = list(
+    title = "Weighted mean",
+    ours = function(d) weightedMean(d$x, d$w),
+    peers = list(
+      "weighted.mean()" = function(d) weighted.mean(d$x, d$w),
+      "matrixStats::weightedMean()" = function(d)
+        matrixStats::weightedMean(d$x, d$w),
+      "collapse::fmean(w =)" = function(d)
+        collapse::fmean(d$x, w = d$w, na.rm = FALSE)
+    )
+  ),
+  var = list(
+    title = "Weighted variance (reliability weights)",
+    ours = function(d) weightedVar(d$x, d$w),
+    peers = list(
+      "cov.wt()" = function(d) cov.wt(d$x1, d$w)$cov[1, 1],
+      "Hmisc::wtd.var(normwt = TRUE)" = function(d)
+        Hmisc::wtd.var(d$x, d$w, normwt = TRUE, na.rm = FALSE),
+      "matrixStats::weightedVar()" = function(d)
+        matrixStats::weightedVar(d$x, d$w),
+      "collapse::fvar(w =)" = function(d)
+        collapse::fvar(d$x, w = d$w, na.rm = FALSE)
+    ),
+    other = c("matrixStats::weightedVar()", "collapse::fvar(w =)"),
+    note = paste("matrixStats::weightedVar() and collapse::fvar() divide by",
+                 "sum(w) - 1 (frequency weights): a different statistic,",
+                 "timed for reference.")
+  ),
+  cov = list(
+    title = "Weighted covariance (reliability weights)",
+    ours = function(d) weightedCov(d$x, d$y, d$w),
+    peers = list(
+      "cov.wt()" = function(d) cov.wt(d$xy, d$w)$cov[1, 2],
+      "cov.wt(cor = TRUE)" = function(d)
+        cov.wt(d$xy, d$w, cor = TRUE)$cov[1, 2]
+    )
+  ),
+  pearson = list(
+    title = "Weighted Pearson correlation",
+    correlation = TRUE,
+    ours = function(d) weightedR(d$x, d$y, d$w),
+    peers = c(
+      list("cov.wt(cor = TRUE)" = function(d)
+        suppressWarnings(cov.wt(d$xy, d$w, cor = TRUE)$cor[1, 2])),
+      if (hasWCorr) list("wCorr (Pearson)" = wcorr("Pearson"))
+    )
+  ),
+  spearman = list(
+    title = "Weighted Spearman correlation",
+    correlation = TRUE,
+    ours = function(d) weightedRho(d$x, d$y, d$w),
+    peers = c(
+      list(
+        "cov.wt() of rank()" = function(d)
+          suppressWarnings(cov.wt(cbind(rank(d$x), rank(d$y)), d$w,
+                                  cor = TRUE)$cor[1, 2]),
+        "cov.wt() of frank()" = function(d)
+          suppressWarnings(cov.wt(
+            cbind(data.table::frank(d$x, ties.method = "average"),
+                  data.table::frank(d$y, ties.method = "average")),
+            d$w, cor = TRUE)$cor[1, 2])
+      ),
+      if (hasWCorr) list("wCorr (Spearman)" = wcorr("Spearman"))
+    ),
+    other = "wCorr (Spearman)",
+    note = paste("wCorr's Spearman weights the ranks themselves (weighted",
+                 "ranks): a different statistic. With NaN the rank-based",
+                 "peers rank differently from tiedRanks()."),
+    nanDiffers = TRUE
+  ),
+  evaluate = list(
+    title = sprintf("ScalEvaluator$evaluate() with %d scals", nScals),
+    ours = function(d) d$ev$evaluate(d$x, d$w),
+    peers = list(
+      "plain R (rank(), cov.wt())" = function(d)
+        plainScore(d$x, d$w, d$resRanks, d$scalRanks),
+      "one tiedRanks() (floor)" = function(d) tiedRanks(d$x)
+    ),
+    other = "one tiedRanks() (floor)",
+    note = paste("The floor ranks the candidate once; the score must rank it",
+                 "and its magnitudes. With NaN plain R ranks differently."),
+    nanDiffers = TRUE,
+    maxN = evaluateMax
+  )
+)
+if (!hasWCorr) tasks$spearman$other <- character(0)
+
+makeData <- function(task, n, input) {
+  set.seed(20240611 + n)
+  d <- list(x = inputs[[input]](n), y = rnorm(n), w = runif(n, 0.5, 2))
+  d$x1 <- cbind(d$x)
+  d$xy <- cbind(d$x, d$y)
+  if (task == "ranks") d$xm <- matrix(d$x, ncol = 1)
+  if (task == "evaluate") {
+    residual <- rnorm(n)
+    scals <- lapply(seq_len(nScals), function(i) rnorm(n))
+    d$ev <- new(ScalEvaluator, residual)
+    for (s in scals) d$ev$addScal(s)
+    d$resRanks <- rank(residual)
+    d$scalRanks <- vapply(scals, rank, numeric(n))
+  }
+  d
+}
+
+# ---------------------------------------------------------------------------
+# Runs
+
+results <- list()
+started <- Sys.time()
+for (tn in names(tasks)) {
+  task <- tasks[[tn]]
+  for (n in sizes) {
+    if (!is.null(task$maxN) && n > task$maxN) next
+    for (input in inputsAt(n)) {
+      d <- makeData(tn, n, input)
+      contenders <- c(list(TAVU = task$ours), task$peers)
+      values <- list()
+      first <- numeric(length(contenders))
+      fs <- vector("list", length(contenders))
+      for (j in seq_along(contenders)) {
+        f <- contenders[[j]]
+        t0 <- bench::hires_time()
+        values[[j]] <- tryCatch(f(d), error = function(e) e)
+        first[j] <- bench::hires_time() - t0
+        if (!inherits(values[[j]], "error")) fs[[j]] <- local({
+          g <- f
+          function() g(d)
+        })
+      }
+      t <- timeCase(fs, first, n)
+      ourValue <- values[[1]]
+      for (j in seq_along(contenders)) {
+        cn <- names(contenders)[j]
+        value <- values[[j]]
+        if (inherits(value, "error")) {
+          check <- "refuses"
+        } else if (cn == "TAVU") {
+          check <- ""
+        } else if (cn %in% task$other) {
+          check <- "other"
+        } else if (input == "constant" && isTRUE(task$correlation) &&
+                   !agree(ourValue, value, FALSE)) {
+          # 0 / 0: the ranks or values are centred with rounding error, and
+          # what is left is returned as a correlation.
+          check <- "0/0"
+        } else if ((isTRUE(task$exact) || isTRUE(task$nanDiffers)) &&
+                   input == "NaN") {
+          check <- if (agree(ourValue, value, isTRUE(task$exact))) "same"
+                   else "NaN rule"
+        } else {
+          check <- if (agree(ourValue, value, isTRUE(task$exact))) "same"
+                   else "DIFFERS"
+        }
+        results[[length(results) + 1]] <- data.frame(
+          task = tn, n = n, input = input, contender = cn, seconds = t[j],
+          check = check, stringsAsFactors = FALSE)
+      }
+      rm(d)
+      invisible(gc())
+    }
+    message(sprintf("%-9s n = %-6g done (%.0f s)", tn, n,
+                    as.numeric(difftime(Sys.time(), started, units = "secs"))))
+  }
+}
+res <- do.call(rbind, results)
+res$nsPerElement <- res$seconds / res$n * 1e9
+
+# ---------------------------------------------------------------------------
+# Report
+
+cpu <- tryCatch({
+  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  trimws(sub("^model name\\s*:", "", l))
+}, error = function(e) NA_character_, warning = function(e) NA_character_)
+if (is.na(cpu)) cpu <- Sys.info()[["machine"]]
+
+fmtN <- function(n) {
+  p <- log10(n)
+  ifelse(n >= 1e4 & p == round(p), sprintf("1e%d", as.integer(round(p))),
+         format(n, scientific = FALSE, trim = TRUE))
+}
+fmtTime <- function(s) {
+  ifelse(s < 1e-3, sprintf("%.1f µs", s * 1e6),
+         ifelse(s < 1, sprintf("%.2f ms", s * 1e3), sprintf("%.2f s", s)))
+}
+ratioOf <- function(tn, n, input, peer) {
+  r <- res[res$task == tn & res$n == n & res$input == input, ]
+  r$seconds[r$contender == "TAVU"] / r$seconds[r$contender == peer]
+}
+
+md <- c(
+  "# Benchmarks",
+  "",
+  sprintf("Generated by `Rscript bench/run.R%s` on %s.", if (quick) " --quick"
+          else "", format(Sys.time(), "%Y-%m-%d")),
+  "",
+  sprintf("- CPU: %s (%d logical CPUs); every contender on one thread.", cpu,
+          parallel::detectCores()),
+  sprintf("- %s; TAVU %s; %s.", R.version.string, packageVersion("TAVU"),
+          paste(vapply(intersect(peers[-1], loadedNamespaces()), function(p)
+            paste(p, packageVersion(p)), ""), collapse = ", ")),
+  sprintf("- BLAS: %s.", basename(sessionInfo()$BLAS)),
+  paste("- Times are per call from R, the call overhead and the allocation",
+        "of the result included: the median over rounds (3 at n = 1e7, 7 at",
+        "1e6, 15 below) that each time every contender of the case in turn,",
+        "for a batch of calls of at least 10 ms."),
+  if (!full && 1e7 %in% sizes)
+    "- At n = 1e7 only the continuous input is timed (`--full` for all).",
+  paste("- Inputs: `x` continuous (`rnorm`), tied (`round(x, 2)`), NaN",
+        "(10% NaN), presorted or constant; `y = rnorm(n)`,",
+        "`w = runif(n, 0.5, 2)`."),
+  paste("- *check*: `same` = agrees with TAVU (ranks identical, statistics",
+        "to 1e-9); `other` = a different statistic, timed for reference;",
+        "`NaN rule` = the peer treats NaN otherwise; `refuses` = the peer",
+        "stops with an error on this input; `0/0` = the correlation of a",
+        "constant is undefined, and the answers are NaN or rounding noise."),
+  ""
+)
+
+# Headline ratios at n = 1e6 (1e5 for the score), continuous input.
+headN <- max(sizes[sizes <= 1e6])
+evalN <- max(sizes[sizes <= 1e5])
+headline <- data.frame(
+  what = c("tiedRanks / rank()", "tiedRanks / frank()",
+           "weightedR / cov.wt(cor = TRUE)",
+           "weightedCov / cov.wt(cor = TRUE)",
+           "weightedMean / collapse::fmean(w =)",
+           "weightedRho / cov.wt() of rank()",
+           sprintf("evaluate (%d scals) / one tiedRanks, n = %s", nScals,
+                   fmtN(evalN))),
+  target = c("≤ 0.1", "≤ 0.4", "≤ 0.05", "≤ 0.05", "≤ 1.5", "≤ 0.1", "≤ 2.5"),
+  limit = c(0.1, 0.4, 0.05, 0.05, 1.5, 0.1, 2.5),
+  ratio = c(ratioOf("ranks", headN, "continuous", "rank()"),
+            ratioOf("ranks", headN, "continuous", "frank()"),
+            ratioOf("pearson", headN, "continuous", "cov.wt(cor = TRUE)"),
+            ratioOf("cov", headN, "continuous", "cov.wt(cor = TRUE)"),
+            ratioOf("mean", headN, "continuous", "collapse::fmean(w =)"),
+            ratioOf("spearman", headN, "continuous", "cov.wt() of rank()"),
+            ratioOf("evaluate", evalN, "continuous",
+                    "one tiedRanks() (floor)")),
+  stringsAsFactors = FALSE
+)
+r1e3 <- res[res$task == "ranks" & res$n == 1e3 & res$input == "continuous" &
+              res$contender == "TAVU", "seconds"]
+md <- c(md, sprintf("## Headline ratios (n = %s, continuous input)",
+                    fmtN(headN)),
+        "", "| ours / peer | target | measured | met |", "|---|---|---|---|",
+        sprintf("| %s | %s | %.3f | %s |", headline$what, headline$target,
+                headline$ratio,
+                ifelse(headline$ratio <= headline$limit, "yes", "no")),
+        if (length(r1e3))
+          sprintf("| %s | ≤ 15 µs | %.1f µs | %s |",
+                  "tiedRanks at n = 1e3, per call", r1e3 * 1e6,
+                  if (r1e3 <= 15e-6) "yes" else "no"),
+        "")
+
+for (tn in names(tasks)) {
+  task <- tasks[[tn]]
+  r <- res[res$task == tn, ]
+  if (!nrow(r)) next
+  cs <- unique(r$contender)
+  peersHere <- setdiff(cs, "TAVU")
+  md <- c(md, sprintf("## %s", task$title), "",
+          paste0("| n | input | ", paste(cs, collapse = " | "), " | ",
+                 paste0("TAVU / ", peersHere, collapse = " | "), " |"),
+          paste0("|", strrep("---|", 2 + length(cs) + length(peersHere))))
+  for (n in unique(r$n)) for (input in names(inputs)) {
+    s <- r[r$n == n & r$input == input, ]
+    if (!nrow(s)) next
+    ours <- s$seconds[s$contender == "TAVU"]
+    cells <- vapply(cs, function(cn) {
+      row <- s[s$contender == cn, ]
+      if (is.na(row$seconds)) return("*refuses*")
+      sprintf("%s (%.1f ns/el)%s", fmtTime(row$seconds), row$nsPerElement,
+              if (nzchar(row$check) && row$check != "same")
+                paste0(" *", row$check, "*") else "")
+    }, "")
+    ratios <- vapply(peersHere, function(cn) {
+      p <- s$seconds[s$contender == cn]
+      if (is.na(p)) "" else sprintf("%.3f", ours / p)
+    }, "")
+    md <- c(md, sprintf("| %s | %s | %s | %s |", fmtN(n), input,
+                        paste(cells, collapse = " | "),
+                        paste(ratios, collapse = " | ")))
+  }
+  md <- c(md, "", if (!is.null(task$note)) c(task$note, ""))
+}
+bad <- res[res$check == "DIFFERS", ]
+md <- c(md, "## Agreement", "",
+        if (nrow(bad))
+          paste0("- DIFFERS: ", bad$task, ", n = ", fmtN(bad$n), ", ",
+                 bad$input, ", ", bad$contender)
+        else "Every contender that computes TAVU's statistic agreed with it.",
+        "")
+writeLines(md, file.path(outDir, "results.md"))
+
+# Time per element against n, continuous input, one panel per task.
+png(file.path(outDir, "scaling.png"), width = 1500, height = 1000, res = 110)
+op <- par(mfrow = c(2, 4), mar = c(4, 4, 2.5, 0.5), mgp = c(2.2, 0.7, 0))
+for (tn in names(tasks)) {
+  r <- res[res$task == tn & res$input == "continuous", ]
+  if (!nrow(r)) next
+  cs <- unique(r$contender)
+  cols <- c("black", "#D55E00", "#0072B2", "#009E73", "#CC79A7", "#E69F00")
+  plot(range(r$n), range(r$nsPerElement), log = "xy", type = "n",
+       xlab = "n", ylab = "ns per element", main = tasks[[tn]]$title,
+       cex.main = 0.95, xaxt = "n")
+  axis(1, at = sizes, labels = fmtN(sizes))
+  for (i in seq_along(cs)) {
+    s <- r[r$contender == cs[i], ]
+    lines(s$n, s$nsPerElement, col = cols[i], lwd = if (i == 1) 3 else 1.5,
+          type = "b", pch = 19, cex = 0.6)
+  }
+  legend("topright", legend = cs, col = cols[seq_along(cs)],
+         lwd = c(3, rep(1.5, length(cs) - 1)), cex = 0.7, bty = "n")
+}
+par(op)
+invisible(dev.off())
+
+print(headline[, c("what", "target", "ratio")], row.names = FALSE)
+message(sprintf("wrote %s and %s in %.0f s", file.path(outDir, "results.md"),
+                file.path(outDir, "scaling.png"),
+                as.numeric(difftime(Sys.time(), started, units = "secs"))))
