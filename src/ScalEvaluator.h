@@ -79,26 +79,23 @@ class ScalEvaluator {
     std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
     block[0] = ma.begin();
     block[1] = mr.ranks.begin();
-    int k = 2;
-    while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
     const bool every = tavu::allCounted(w);
-    tavu::weightedMeansOf(block, k, w, every, mean);
-    const double maMean = mean[0];
-    tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
-    const double maVariance = var[0];
-    const double residualCov = cov[1];
-
+    double maMean = 0.0, maVariance = 0.0, residualCov = 0.0;
     double f = 1.0;
-    for (int j = 2;; j = 0) {
-      for (; j < k; ++j) {
+    for (int first = 2; first == 2 || s != scalRanks.end(); first = 0) {
+      int k = first;
+      while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
+      tavu::weightedMeansOf(block, k, w, every, mean);
+      if (first == 2) maMean = mean[0];
+      tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
+      if (first == 2) {
+        maVariance = var[0];
+        residualCov = cov[1];
+      }
+      for (int j = first; j < k; ++j) {
         const double c = std::fabs(cov[j] / std::sqrt(maVariance * var[j]));
         f = (1.0 - c) * f;
       }
-      if (s == scalRanks.end()) break;
-      k = 0;
-      while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
-      tavu::weightedMeansOf(block, k, w, every, mean);
-      tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
     }
     // A scal whose correlation is undefined voids the whole discount.
     if (!R_finite(f)) f = 1.0;

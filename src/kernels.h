@@ -104,25 +104,6 @@ inline double weightedCov2(const double* x, const double* y, const double* w,
   return secondMoment(s1, s2, t);
 }
 
-// weightedVar2(x) and weightedCov2(x, y) about the same centres in one pass:
-// the weight sums are shared and each term sum is the one its own pass forms.
-inline void weightedVarCov2(const double* x, const double* y, const double* w,
-                            index_t n, double meanX, double meanY, double* varX,
-                            double* cov) {
-  double s1 = 0.0, s2 = 0.0, txx = 0.0, txy = 0.0;
-  for (index_t i = 0; i < n; ++i) {
-    const double wi = w[i];
-    const bool on = counted(wi);
-    const double dx = x[i] - meanX;
-    s1 += on ? wi : 0.0;
-    s2 += on ? wi * wi : 0.0;
-    txx += on ? (dx * dx) * wi : 0.0;
-    txy += on ? (dx * (y[i] - meanY)) * wi : 0.0;
-  }
-  *varX = secondMoment(s1, s2, txx);
-  *cov = secondMoment(s1, s2, txy);
-}
-
 // The all-element moments count every index whatever its weight; only their
 // centres come from the positive-weight mean.
 inline double weightedVar(const double* x, const double* w, index_t n) {
@@ -237,6 +218,21 @@ inline std::uint64_t loadKey(const double* p) {
 }
 inline void storeKey(double* p, std::uint64_t k) {
   std::memcpy(p, &k, sizeof k);
+}
+
+// Stores the keys of the non-NaN values in index order, with their positions;
+// returns how many there are.
+template <class Index, class Transform>
+index_t gatherKeys(const double* x, index_t n, double* keys, Index* order,
+                   Transform f) {
+  index_t len = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) continue;
+    storeKey(keys + len, orderKey(v));
+    order[len++] = Index(i);
+  }
+  return len;
 }
 
 // Below this many values an insertion sort beats setting up radix passes.
@@ -422,13 +418,7 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
 
   if (passes == 0) {
     // The high parts are all equal: one run, in index order.
-    index_t at = 0;
-    for (index_t i = 0; i < n; ++i) {
-      const double v = f(x[i]);
-      if (std::isnan(v)) continue;
-      storeKey(buf + at, orderKey(v));
-      ia[at++] = Index(i);
-    }
+    gatherKeys(x, n, buf, ia, f);
   } else {
     // The first pass writes to whichever buffer makes the last end in `buf`.
     double* dst = (passes % 2) ? buf : out;
@@ -529,13 +519,7 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
 template <class Index, class Transform>
 void insertionRanks(const double* x, index_t n, double* out, double* buf,
                     Index* ia, Transform f, index_t* nan) {
-  index_t len = 0;
-  for (index_t i = 0; i < n; ++i) {
-    const double v = f(x[i]);
-    if (std::isnan(v)) continue;
-    storeKey(buf + len, orderKey(v));
-    ia[len++] = Index(i);
-  }
+  const index_t len = gatherKeys(x, n, buf, ia, f);
   *nan = n - len;
   insertionSort(buf, ia, len);
   ranksOfSorted(buf, ia, len, out);

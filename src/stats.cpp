@@ -64,15 +64,6 @@ double weightedCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                                meanY);
 }
 
-void weightedVarCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                     const Rcpp::NumericVector& w, double meanX, double meanY,
-                     double* varX, double* cov) {
-  checkLength(x, "x", y, "y");
-  checkLength(x, "x", w, "w");
-  kernels::weightedVarCov2(x.begin(), y.begin(), w.begin(), x.size(), meanX,
-                           meanY, varX, cov);
-}
-
 double weightedVar(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w) {
   checkLength(x, "x", w, "w");
   return kernels::weightedVar(x.begin(), w.begin(), x.size());

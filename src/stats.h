@@ -19,12 +19,6 @@ double weightedVar2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w,
                     double meanX);
 double weightedCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                     const Rcpp::NumericVector& w, double meanX, double meanY);
-// weightedVar2(x, w, meanX) and weightedCov2(x, y, w, meanX, meanY) in one
-// pass, with the bits of the two separate calls.
-void weightedVarCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                     const Rcpp::NumericVector& w, double meanX, double meanY,
-                     double* varX, double* cov);
-
 // All-element moments: every element is counted, about positive-weight means.
 double weightedVar(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w);
 double weightedCov(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,

@@ -176,12 +176,10 @@ void checkMoments(const std::vector<double>& v) {
   same("weightedMeans, x", mx2, mx, v);
   same("weightedMeans, y", my2, my, v);
 
-  const double var2 = k::weightedVar2(px, pw, len, mx);
-  const double cov2 = k::weightedCov2(px, py, pw, len, mx, my);
-  double var3, cov3;
-  k::weightedVarCov2(px, py, pw, len, mx, my, &var3, &cov3);
-  same("weightedVarCov2, variance", var3, var2, v);
-  same("weightedVarCov2, covariance", cov3, cov2, v);
+  // A covariance of x with itself forms the variance's terms exactly.
+  same("weightedCov2 of x with itself",
+       k::weightedCov2(px, px, pw, len, mx, mx),
+       k::weightedVar2(px, pw, len, mx), v);
 
   const double vx = k::weightedVar(px, pw, len);
   const double vy = k::weightedVar(py, pw, len);
