@@ -10,6 +10,8 @@
 #include <cmath>
 #include <list>
 
+#include "candidate_ranks.h"
+#include "moment_blocks.h"
 #include "stats.h"
 
 class ScalEvaluator {

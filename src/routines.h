@@ -1,5 +1,6 @@
-// Prototypes of every native routine that R calls: the .Call entry points and
-// the boot routine of the evaluator module. The definitions and the
+// Prototypes of every native routine that R calls: the .Call entry points,
+// the routines of the batch and state functions, and the boot routine of the
+// evaluator module. The definitions and the
 // registration table both include this header, so the compiler catches drift.
 
 #ifndef TAVU_ROUTINES_H
@@ -14,6 +15,7 @@ SEXP TAVU_weightedCov(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_weightedR(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_weightedRho(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_tiedRanks(SEXP x);
+SEXP TAVU_maxThreads();
 SEXP _rcpp_module_boot_evaluator();
 }
 

@@ -1,4 +1,4 @@
-// libFuzzer harness for the R-free kernels in src/kernels.h.
+// libFuzzer harness for the R-free kernels in src/moments.h and src/ranks.h.
 //
 // Each input is decoded into a vector of doubles rich in ties, signed zeros,
 // infinities and NaNs. Its tie-averaged ranks, and those of its magnitudes,
@@ -20,7 +20,8 @@
 #include <limits>
 #include <vector>
 
-#include "kernels.h"
+#include "moments.h"
+#include "ranks.h"
 
 #if defined(__clang__)
 #pragma clang fp contract(off)
@@ -177,9 +178,9 @@ void checkMoments(const std::vector<double>& v) {
   same("weightedMeans, y", my2, my, v);
 
   // A covariance of x with itself forms the variance's terms exactly.
-  same("weightedCov2 of x with itself",
-       k::weightedCov2(px, px, pw, len, mx, mx),
-       k::weightedVar2(px, pw, len, mx), v);
+  same("positiveCovAbout of x with itself",
+       k::positiveCovAbout(px, px, pw, len, mx, mx),
+       k::positiveVarAbout(px, pw, len, mx), v);
 
   const double vx = k::weightedVar(px, pw, len);
   const double vy = k::weightedVar(py, pw, len);

@@ -1,0 +1,25 @@
+# The thread count of the batch functions, chosen in one place.
+#
+# `threads = NULL` takes getOption("TAVU.threads"), else OMP_NUM_THREADS,
+# else half the logical cores (at least one). Whatever is asked for is then
+# capped by OMP_THREAD_LIMIT, by the two cores that R CMD check allows when
+# _R_CHECK_LIMIT_CORES_ is set, by what this build can start (one thread
+# without OpenMP) and by the number of tasks.
+resolveThreads <- function(threads, tasks = Inf) {
+  if (is.null(threads)) threads <- getOption("TAVU.threads")
+  if (is.null(threads)) {
+    omp <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS")))
+    threads <- if (!is.na(omp) && omp >= 1L) omp else
+      max(1L, parallel::detectCores(logical = TRUE) %/% 2L, na.rm = TRUE)
+  }
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads < 1 || threads != trunc(threads))
+    stop("'threads' must be a single positive whole number", call. = FALSE)
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (!is.na(limit) && limit >= 1L) threads <- min(threads, limit)
+  check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(check) && !identical(toupper(check), "FALSE"))
+    threads <- min(threads, 2L)
+  threads <- min(threads, .Call(TAVU_maxThreads), max(1, tasks))
+  as.integer(threads)
+}

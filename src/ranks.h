@@ -1,0 +1,313 @@
+// Tie-averaged ranks over plain pointers and a length, free of R: the rank
+// formula, the walk that turns a sorted order into ranks, and the drivers
+// that choose a sort (tiedRanks) and derive the ranks of the magnitudes from
+// the same sort (magnitudeRanks).
+//
+// The ranks are those of the pair rule: for i < j, x_j > x_i counts x_j as
+// greater than x_i; x_i == x_j counts a tie; anything else, NaN included,
+// counts the earlier element as greater than the later. With C the elements
+// counted greater than x_k and D the elements equal to it (itself included),
+// rank_k = (2 (n - C) - D + 1) / 2.
+//
+// For a NaN at position q (from 1) every earlier element counts as greater and
+// nothing ties, so its rank is n + 1 - q. For any other value, C is the larger
+// non-NaN values plus the NaNs before it, and D its equal non-NaN values. If
+// the m non-NaN values are sorted and x_k's group of equals occupies sorted
+// places a..b (from 0), that rank works out to (a + b + 2) / 2 plus the number
+// of NaNs after position k. Every one of these is a half-integer well below
+// 2^53, so each way of writing it gives the same double.
+//
+// The non-NaN values are sorted on order-preserving 64-bit keys
+// (sort_keys.h). Up to kInsertionSortMax values go through an insertion
+// sort. Larger inputs are split into a high part (the top three bytes below
+// kFourHighBytesMin values, four from there on: the sign, the exponent and
+// the leading mantissa bits) and a low part. One LSD radix pass per high byte
+// that varies leaves values with equal high parts in runs, mostly of one or
+// two, and each run is then ordered by its low bytes on its own, in place
+// (sort_passes.h). Bytes that are the same in every key are skipped, and
+// values that already stand in order are not sorted at all. A walk over the
+// sorted keys then gives each group of equal values its mean place.
+
+#ifndef TAVU_RANKS_H
+#define TAVU_RANKS_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "kernel_types.h"
+#include "sort_config.h"
+#include "sort_keys.h"
+#include "sort_passes.h"
+
+namespace tavu {
+namespace kernels {
+
+// Fills out[first..last) with the rank of a group occupying the sorted
+// places a..b; NaN slots in that range are overwritten later.
+inline void fillGroup(double* out, index_t first, index_t last, index_t a,
+                      index_t b) {
+  const double r = double(a + b + 2) * 0.5;
+  for (index_t t = first; t < last; ++t) out[t] = r;
+}
+
+// Ranks non-NaN values that already stand in ascending order: the sorted
+// places are the positions among the non-NaN values.
+template <class Transform>
+void ranksInOrder(const double* x, index_t n, double* out, Transform f) {
+  index_t place = 0;
+  index_t i = 0;
+  while (i < n && std::isnan(f(x[i]))) ++i;
+  while (i < n) {
+    const double v = f(x[i]);
+    const index_t first = i, a = place;
+    index_t b = a;
+    for (++i; i < n; ++i) {
+      const double u = f(x[i]);
+      if (std::isnan(u)) continue;
+      if (!(u == v)) break;
+      ++b;
+    }
+    fillGroup(out, first, i, a, b);
+    place = b + 1;
+  }
+}
+
+// Walks the groups of equal keys in sorted order and gives each member the
+// mean of the places the group occupies. Most groups are single values, so
+// the walk looks one key ahead and handles those without an inner loop.
+template <class Index>
+void ranksOfSorted(const double* keys, const Index* order, index_t m,
+                   double* out) {
+  index_t a = 0;
+  for (index_t j = 0; j < m; ++j) {
+    if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
+    if (j == a) {
+      out[order[j]] = double(j + 1);
+    } else {
+      const double r = double(a + j + 2) * 0.5;
+      for (index_t t = a; t <= j; ++t) out[order[t]] = r;
+    }
+    a = j + 1;
+  }
+}
+
+// The non-NaN keys are sorted by the bytes of their high parts (the sign, the
+// exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
+// pass per byte that varies, the first pass reading the values themselves.
+// That leaves values equal in their high parts in runs, mostly of one or two,
+// which are then ordered by their low bytes on their own: 8 - Low passes over
+// all values in place of eight. The sorted keys end in `buf` with their
+// positions in `ia`; `out` is scratch until the ranks are written.
+template <int Low, class Index, class Transform>
+void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
+                Index (*hist)[256], double* out, double* buf, Index* ia,
+                Index* ib, Transform f) {
+  int pass[8 - Low];
+  int passes = 0;
+  for (int b = Low; b < 8; ++b)
+    if ((varying >> (8 * b)) & 0xff) pass[passes++] = b;
+
+  if (passes == 0) {
+    // The high parts are all equal: one run, in index order.
+    gatherKeys(x, n, buf, ia, f);
+  } else {
+    // The first pass writes to whichever buffer makes the last end in `buf`.
+    double* dst = (passes % 2) ? buf : out;
+    double* src = (passes % 2) ? out : buf;
+    Index* idst = (passes % 2) ? ia : ib;
+    Index* isrc = (passes % 2) ? ib : ia;
+    for (int p = 0; p < passes; ++p) {
+      const int shift = 8 * pass[p];
+      Index* h = hist[pass[p] - Low];
+      bucketStarts(h);
+      if (p == 0) {
+        for (index_t i = 0; i < n; ++i) {
+          const double v = f(x[i]);
+          if (std::isnan(v)) continue;
+          const std::uint64_t k = orderKey(v);
+          const Index at = h[(k >> shift) & 0xff]++;
+          storeKey(dst + at, k);
+          idst[at] = Index(i);
+        }
+      } else {
+        scatterByByte(src, isrc, m, dst, idst, h, shift);
+      }
+      std::swap(dst, src);
+      std::swap(idst, isrc);
+    }
+  }
+
+  const std::uint64_t lowVarying =
+      varying & ((std::uint64_t(1) << (8 * Low)) - 1);
+  if (lowVarying) {
+    for (index_t a = 0; a < m;) {
+      const std::uint64_t high = loadKey(buf + a) >> (8 * Low);
+      index_t b = a + 1;
+      while (b < m && (loadKey(buf + b) >> (8 * Low)) == high) ++b;
+      if (b - a > 1)
+        sortLowParts<Low>(buf + a, ia + a, b - a, out + a, ib + a, lowVarying);
+      a = b;
+    }
+  }
+  ranksOfSorted(buf, ia, m, out);
+}
+
+template <int Low, class Index, class Transform>
+bool sortAndRank(const double* x, index_t n, double* out, double* buf,
+                 Index* ia, Index* ib, Transform f, index_t* nan) {
+  Index hist[8 - Low][256];
+  std::memset(hist, 0, sizeof hist);
+  std::uint64_t varying;
+  bool inOrder;
+  scanKeys<Low>(x, n, hist, nan, &varying, &inOrder, f);
+  const index_t m = n - *nan;
+  if (m == 0) return true;
+  if (inOrder) {
+    ranksInOrder(x, n, out, f);
+    return false;
+  }
+  radixRanks<Low>(x, n, m, varying, hist, out, buf, ia, ib, f);
+  return true;
+}
+
+// Few values: insertion sort of the keys into `buf`, then the group walk.
+template <class Index, class Transform>
+void insertionRanks(const double* x, index_t n, double* out, double* buf,
+                    Index* ia, Transform f, index_t* nan) {
+  const index_t len = gatherKeys(x, n, buf, ia, f);
+  *nan = n - len;
+  insertionSort(buf, ia, len);
+  ranksOfSorted(buf, ia, len, out);
+}
+
+// Writes the ranks of a NaN (n - i at position i, from 0) and lifts every
+// other rank by the number of NaNs after it.
+template <class Transform>
+void addNanRanks(const double* x, index_t n, index_t nan, double* out,
+                 Transform f) {
+  if (nan == 0) return;
+  index_t seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    if (std::isnan(f(x[i]))) {
+      out[i] = double(n - i);
+      ++seen;
+    } else {
+      out[i] += double(nan - seen);
+    }
+  }
+}
+
+// Ranks the values f(x[i]) into out[0..n-1]. Scratch: `buf` holds n doubles,
+// `ia` and `ib` n indices each; `out` doubles as the second key buffer of
+// the sort. Index must hold every value up to n. Returns the number of
+// non-NaN values whose sort was left behind (their keys in ascending order in
+// `buf`, their positions in `ia`), or -1 when they stood in order already
+// and were not sorted.
+template <class Index, class Transform>
+index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
+                  Index* ia, Index* ib, Transform f) {
+  if (n <= 0) return 0;
+  index_t nan = 0;
+  bool sorted = true;
+  if (n <= kInsertionSortMax) {
+    insertionRanks(x, n, out, buf, ia, f, &nan);
+  } else if (n < kFourHighBytesMin) {
+    sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
+  } else {
+    sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
+  }
+  addNanRanks(x, n, nan, out, f);
+  return sorted ? n - nan : -1;
+}
+
+// The ranks of |x[i]| into out[0..n-1], from the sort of x that tiedRanks
+// (with `sorted` its result) left in `buf` and `ia`; `ib` is scratch of n
+// indices, and the sort is used up. In ascending order the negative values
+// come first, so read backwards they stand in ascending magnitude, as the
+// others do forwards: one merge of the two replaces a second sort. The NaNs
+// of |x| are those of x, so the ranks end as tiedRanks(|x|) would give them.
+template <class Index>
+void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
+                    Index* ia, Index* ib, double* out) {
+  if (n <= 0) return;
+  index_t m = sorted;
+  if (sorted < 0) {
+    m = 0;
+    for (index_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i])) continue;
+      storeKey(buf + m, orderKey(x[i]));
+      ia[m++] = Index(i);
+    }
+  }
+  if (m > 0) {
+    const std::uint64_t sign = std::uint64_t(1) << 63;
+    // The negative values are those whose keys lack the sign bit.
+    index_t neg = 0, above = m;
+    while (neg < above) {
+      const index_t mid = neg + (above - neg) / 2;
+      if (loadKey(buf + mid) < sign)
+        neg = mid + 1;
+      else
+        above = mid;
+    }
+
+    // The magnitude keys in ascending order go to `out`, their positions to
+    // `ib`. Two merges run side by side, as independent chains: one from the
+    // smallest magnitudes up fills places [0, h), one from the largest down
+    // fills [h, m). Among equal magnitudes the first takes negative values
+    // first and the second positive ones, so between them each value is
+    // taken once. Which side comes next is unpredictable, so it is chosen
+    // without a branch; indices are clamped so that no read leaves the sort.
+    const index_t h = m / 2, last = m - 1;
+    index_t p = neg - 1, q = neg, p2 = 0, q2 = last;
+    for (index_t t = 0; t < m - h; ++t) {
+      {
+        const int hasP = p2 < neg, hasQ = q2 >= neg;
+        const index_t pc = hasP ? p2 : 0, qc = hasQ ? q2 : 0;
+        const std::uint64_t kp = ~loadKey(buf + pc), kq = loadKey(buf + qc);
+        const int fromNeg = hasP & ((hasQ ^ 1) | int(kp > kq));
+        const std::uint64_t sel = std::uint64_t(0) - std::uint64_t(fromNeg);
+        storeKey(out + last - t, kq ^ ((kp ^ kq) & sel));
+        const Index ip = ia[pc], iq = ia[qc];
+        ib[last - t] = iq ^ ((ip ^ iq) & Index(sel));
+        p2 += fromNeg;
+        q2 -= fromNeg ^ 1;
+      }
+      if (t < h) {
+        const int hasP = p >= 0, hasQ = q < m;
+        const index_t pc = hasP ? p : 0, qc = hasQ ? q : 0;
+        const std::uint64_t kp = ~loadKey(buf + pc), kq = loadKey(buf + qc);
+        const int fromNeg = hasP & ((hasQ ^ 1) | int(kp <= kq));
+        const std::uint64_t sel = std::uint64_t(0) - std::uint64_t(fromNeg);
+        storeKey(out + t, kq ^ ((kp ^ kq) & sel));
+        const Index ip = ia[pc], iq = ia[qc];
+        ib[t] = iq ^ ((ip ^ iq) & Index(sel));
+        p -= fromNeg;
+        q += fromNeg ^ 1;
+      }
+    }
+    // The sort in `buf` is spent: the ranks go there, then to `out`.
+    ranksOfSorted(out, ib, m, buf);
+  }
+  const index_t nan = n - m;
+  if (nan == 0) {
+    std::memcpy(out, buf, n * sizeof(double));
+    return;
+  }
+  index_t seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = double(n - i);
+      ++seen;
+    } else {
+      out[i] = buf[i] + double(nan - seen);
+    }
+  }
+}
+
+}  // namespace kernels
+}  // namespace tavu
+
+#endif  // TAVU_RANKS_H

@@ -1,0 +1,66 @@
+// Sort keys for doubles: the order-preserving map onto unsigned 64-bit
+// integers that the radix passes sort by, and the moves of those keys
+// through buffers of doubles.
+
+#ifndef TAVU_SORT_KEYS_H
+#define TAVU_SORT_KEYS_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernel_types.h"
+
+namespace tavu {
+namespace kernels {
+
+struct Identity {
+  double operator()(double v) const { return v; }
+};
+struct Magnitude {
+  double operator()(double v) const { return std::fabs(v); }
+};
+
+// Maps a non-NaN double onto an unsigned key with the same order: a negative
+// value has every bit flipped, any other only its sign bit. -0 and +0 compare
+// equal, so both must get one key; adding +0.0 turns -0 into +0 and leaves
+// every other value as it is.
+inline std::uint64_t orderKey(double v) {
+  v += 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  const std::uint64_t flip =
+      std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63);
+  return u ^ flip;
+}
+
+// The sort keeps its keys in buffers of doubles (the result vector is one of
+// them until the ranks are written), so they are moved as bit patterns.
+inline std::uint64_t loadKey(const double* p) {
+  std::uint64_t k;
+  std::memcpy(&k, p, sizeof k);
+  return k;
+}
+inline void storeKey(double* p, std::uint64_t k) {
+  std::memcpy(p, &k, sizeof k);
+}
+
+// Stores the keys of the non-NaN values in index order, with their positions;
+// returns how many there are.
+template <class Index, class Transform>
+index_t gatherKeys(const double* x, index_t n, double* keys, Index* order,
+                   Transform f) {
+  index_t len = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) continue;
+    storeKey(keys + len, orderKey(v));
+    order[len++] = Index(i);
+  }
+  return len;
+}
+
+}  // namespace kernels
+}  // namespace tavu
+
+#endif  // TAVU_SORT_KEYS_H
