@@ -181,3 +181,12 @@ test_that("bad input is refused before any work, naming what is wrong", {
   }
   expect_identical(scoreCandidates(e, set), c(before, e$evaluate(1:5, rep(1, 5))))
 })
+
+test_that("the batch routines are registered with their exact arities", {
+  arity <- vapply(getDLLRegisteredRoutines("TAVU")$.Call,
+                  function(r) r$numParameters, integer(1))
+  expect_identical(
+    arity[c("TAVU_scoreCandidates", "TAVU_rankCandidates", "TAVU_scoreRanked")],
+    c(TAVU_scoreCandidates = 5L, TAVU_rankCandidates = 3L,
+      TAVU_scoreRanked = 8L))
+})
