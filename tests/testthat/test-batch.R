@@ -190,3 +190,84 @@ test_that("the batch routines are registered with their exact arities", {
     c(TAVU_scoreCandidates = 5L, TAVU_rankCandidates = 3L,
       TAVU_scoreRanked = 8L))
 })
+
+test_that("an interrupt stops a batch between chunks and changes nothing", {
+  skip_on_os("windows")
+  dir <- tempfile("tavu-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  # The child scores a batch that would take minutes, and is sent SIGINT by
+  # this process once it has started; then it interrupts a ranked round and
+  # a ranking itself, from their progress callbacks, between two chunks.
+  writeLines(c(
+    "suppressMessages(library(TAVU))",
+    "dir <- commandArgs(TRUE)[1]",
+    "set.seed(1); n <- 2e4; x <- rnorm(n); one <- rep(1, n)",
+    "e <- new(ScalEvaluator, rnorm(n)); e$addScal(rnorm(n))",
+    "before <- e$evaluate(x, one)",
+    "stopped <- function(expr) tryCatch({ expr; 'finished' },",
+    "                                   interrupt = function(c) 'interrupted')",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "a <- stopped(scoreCandidates(e, rep(list(x), 1e6), threads = 2))",
+    "m <- 300; cols <- lapply(1:2e4, function(j) round(rnorm(m), 1))",
+    "f <- new(ScalEvaluator, rnorm(m)); f$addScal(rnorm(m)); w <- runif(m)",
+    "set <- rankCandidates(cols, threads = 2)",
+    "warm <- scoreCandidates(f, set, w, threads = 2)",
+    "stop <- function(k) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "b <- stopped(.Call(TAVU:::TAVU_scoreRanked, TAVU:::evaluatorPointer(f),",
+    "  set$ranks, set$magnitudes, set$n, set$cache, runif(m), 2L, stop))",
+    "c <- stopped(.Call(TAVU:::TAVU_rankCandidates, cols, 2L, stop))",
+    "loop <- function() vapply(cols, function(v) f$evaluate(v, w), 0)",
+    "same <- identical(warm, loop()) &&",
+    "  identical(scoreCandidates(f, set, w, threads = 2), loop())",
+    "f$addScal(rnorm(m))",
+    "same2 <- identical(scoreCandidates(f, set, w, threads = 2), loop())",
+    "writeLines(c(a, b, c, identical(before, e$evaluate(x, one)),",
+    "             same && same2),",
+    "           file.path(dir, 'out'))"), script)
+  system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(dir)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  waitFor <- function(file, seconds) {
+    for (i in seq_len(seconds * 20)) {
+      if (file.exists(file) && length(readLines(file)) > 0) return(TRUE)
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }
+  expect_true(waitFor(file.path(dir, "pid"), 60))
+  Sys.sleep(0.5)
+  tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+  expect_true(waitFor(file.path(dir, "out"), 120))
+  expect_identical(readLines(file.path(dir, "out")),
+                   c("interrupted", "interrupted", "interrupted", "TRUE",
+                     "TRUE"))
+})
+
+test_that("progress goes to progressr once a chunk, and changes no score", {
+  skip_if_not_installed("progressr")
+  loadNamespace("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  set.seed(12)
+  n <- 3e4
+  cols <- lapply(1:150, function(j) round(rnorm(n), 2))
+  e <- new(ScalEvaluator, rnorm(n))
+  e$addScal(rnorm(n))
+  steps <- function(expr) {
+    got <- numeric()
+    value <- withCallingHandlers(expr, progression = function(c)
+      if (identical(c$type, "update")) got <<- c(got, c$amount))
+    list(value = value, got = got)
+  }
+  raw <- steps(scoreCandidates(e, cols, threads = 2))
+  ranked <- steps(rankCandidates(cols, threads = 2))
+  again <- steps(scoreCandidates(e, ranked$value, threads = 2))
+  for (r in list(raw, ranked, again)) {
+    expect_gt(length(r$got), 1)
+    expect_identical(sum(r$got), 150)
+  }
+  expect_identical(raw$value, loop_scores(e, cols, rep(1, n)))
+  expect_identical(again$value, raw$value)
+})
