@@ -16,7 +16,7 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_maxThreads", (DL_FUNC)&TAVU_maxThreads, 0},
     {"TAVU_scoreCandidates", (DL_FUNC)&TAVU_scoreCandidates, 5},
     {"TAVU_rankCandidates", (DL_FUNC)&TAVU_rankCandidates, 3},
-    {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 8},
+    {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 9},
     {"_rcpp_module_boot_evaluator", (DL_FUNC)&_rcpp_module_boot_evaluator, 0},
     {NULL, NULL, 0}};
 

@@ -88,6 +88,12 @@ test_that("names, empty batches and the set's print", {
   expect_named(scoreCandidates(e, cbind(x, y = 1:5)), c("x", "y"))
   expect_named(scoreCandidates(e, unname(cbind(x, 1:5))), NULL)
   expect_named(scoreCandidates(e, data.frame(p = x, q = 1:5)), c("p", "q"))
+  e0 <- new(ScalEvaluator, numeric(0))
+  zero <- e0$evaluate(numeric(0), numeric(0))
+  expect_identical(scoreCandidates(e0, list(a = numeric(0), b = integer(0))),
+                   c(a = zero, b = zero))
+  expect_identical(scoreCandidates(e0, rankCandidates(list(numeric(0), 1[0]))),
+                   c(zero, zero))
   set <- rankCandidates(list(a = x, b = 1:5))
   expect_output(print(set), "2 candidates of n = 5")
   expect_named(scoreCandidates(e, set), c("a", "b"))
@@ -146,6 +152,10 @@ test_that("bad input is refused before any work, naming what is wrong", {
   before <- e$evaluate(x, rep(1, 5))
   set <- rankCandidates(list(x, 1:5))
   dead <- unserialize(serialize(e, NULL))
+  short <- set
+  short$magnitudes <- short$magnitudes[-1]
+  uncached <- set
+  uncached$cache <- NULL
   cases <- list(
     list(quote(scoreCandidates(e, list(a = x, b = 1:4))),
          "candidate 'b' must have the same length as the residual \\(4 vs 5\\)"),
@@ -168,6 +178,8 @@ test_that("bad input is refused before any work, naming what is wrong", {
     list(quote(scoreCandidates(e, list(x), w = letters[1:5])), "'w' must be a numeric vector"),
     list(quote(scoreCandidates(e, rankCandidates(list(1:4)))),
          "must have the same length as the residual \\(4 vs 5\\)"),
+    list(quote(scoreCandidates(e, short)), "not a ranked candidate set"),
+    list(quote(scoreCandidates(e, uncached)), "not a ranked candidate set"),
     list(quote(scoreCandidates(r, list(x))), "'evaluator' must be a ScalEvaluator"),
     list(quote(scoreCandidates(dead, list(x))), "'evaluator' has no live C\\+\\+ evaluator"),
     list(quote(scoreCandidates(e, list(x), threads = 0)), "'threads' must be"),
@@ -188,7 +200,7 @@ test_that("the batch routines are registered with their exact arities", {
   expect_identical(
     arity[c("TAVU_scoreCandidates", "TAVU_rankCandidates", "TAVU_scoreRanked")],
     c(TAVU_scoreCandidates = 5L, TAVU_rankCandidates = 3L,
-      TAVU_scoreRanked = 8L))
+      TAVU_scoreRanked = 9L))
 })
 
 test_that("an interrupt stops a batch between chunks and changes nothing", {
@@ -216,7 +228,7 @@ test_that("an interrupt stops a batch between chunks and changes nothing", {
     "warm <- scoreCandidates(f, set, w, threads = 2)",
     "stop <- function(k) tools::pskill(Sys.getpid(), tools::SIGINT)",
     "b <- stopped(.Call(TAVU:::TAVU_scoreRanked, TAVU:::evaluatorPointer(f),",
-    "  set$ranks, set$magnitudes, set$n, set$cache, runif(m), 2L, stop))",
+    "  set$ranks, set$magnitudes, set$n, set$p, set$cache, runif(m), 2L, stop))",
     "c <- stopped(.Call(TAVU:::TAVU_rankCandidates, cols, 2L, stop))",
     "loop <- function() vapply(cols, function(v) f$evaluate(v, w), 0)",
     "same <- identical(warm, loop()) &&",
