@@ -137,6 +137,33 @@ rankCandidates <- function(candidates, threads = NULL,
             class = "TAVU_candidates")
 }
 
+#' @rdname scoreCandidates
+#' @param x A candidate set from `rankCandidates()`.
+#' @param i Which candidates to keep: positions, names or a logical vector,
+#'   as for a list.
+#' @param ... Ignored.
+#' @details `set[i]` is the candidate set of the candidates `i` of `set`, in
+#'   that order, with the memory of a set that has not scored yet: the same
+#'   as ranking those candidates afresh, without the sort.
+#' @export
+`[.TAVU_candidates` <- function(x, i) {
+  j <- seq_len(x$p)
+  names(j) <- x$names
+  j <- unname(j[i])
+  if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
+  n <- x$n
+  take <- function(v) {
+    if (!length(j) || n == 0) return(v[0])
+    unlist(lapply(j, function(k) v[(k - 1) * n + seq_len(n)]),
+           use.names = FALSE)
+  }
+  structure(list(n = n, p = length(j), names = x$names[j], na = x$na,
+                 ranks = take(x$ranks), magnitudes = take(x$magnitudes),
+                 cache = new.env(parent = emptyenv())),
+            class = "TAVU_candidates")
+}
+
+#' @rdname scoreCandidates
 #' @export
 print.TAVU_candidates <- function(x, ...) {
   cat(sprintf("A ranked candidate set: %s candidates of n = %s%s\n",
