@@ -105,17 +105,18 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
   if (!is.logical(future) || length(future) != 1L || is.na(future))
     stop("'future' must be TRUE or FALSE", call. = FALSE)
   if (is.function(candidates))
-    return(batchHook("scoreKeyed")(evaluator, candidates, w, threads, keys,
-                                   na))
+    return(batchHook("scoreKeyed", "candidates given as a function")(
+      evaluator, candidates, w, threads, keys, na))
   if (future)
-    return(batchHook("scoreWithFuture")(evaluator, candidates, w, threads,
-                                        chunks, keys, na))
+    return(batchHook("scoreWithFuture", "future = TRUE")(
+      evaluator, candidates, w, threads, chunks, keys, na))
   if (!is.null(keys))
     stop("'keys' is for candidates given as a function", call. = FALSE)
   if (!is.null(chunks))
     stop("'chunks' is for future = TRUE", call. = FALSE)
   if (na == "complete")
-    return(batchHook("scoreComplete")(evaluator, candidates, w, threads))
+    return(batchHook("scoreComplete", "na = \"complete\"")(
+      evaluator, candidates, w, threads))
   scoreLocal(evaluator, candidates, w, threads)
 }
 
@@ -125,7 +126,8 @@ rankCandidates <- function(candidates, threads = NULL,
                            na = c("position", "complete")) {
   na <- match.arg(na)
   if (na == "complete")
-    return(batchHook("rankComplete")(candidates, threads))
+    return(batchHook("rankComplete", "na = \"complete\"")(
+      candidates, threads))
   candidates <- batchColumns(candidates)
   p <- batchCount(candidates)
   ranked <- .Call(TAVU_rankCandidates, candidates,
@@ -238,11 +240,11 @@ batchProgress <- function(p, envir = parent.frame()) {
 
 # The hooks of the scorers that live in other files: the function of that
 # name in the package, or an error while it does not exist.
-batchHook <- function(name) {
+batchHook <- function(name, what) {
   f <- get0(name, envir = topenv(environment()), mode = "function",
             inherits = FALSE)
   if (is.null(f))
-    stop(sprintf("'%s' is not available yet in this version of TAVU", name),
+    stop(sprintf("%s is not available yet in this version of TAVU", what),
          call. = FALSE)
   f
 }
