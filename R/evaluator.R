@@ -144,3 +144,12 @@ setLoadAction(function(ns) {
     }
   )
 }, aname = "TAVU_mend_initializer")
+
+# The external pointer of an evaluator object, for the package's routines,
+# which check it against the evaluators that exist.
+evaluatorPointer <- function(e, arg = "evaluator") {
+  if (!methods::is(e, "Rcpp_ScalEvaluator"))
+    stop(sprintf("'%s' must be a ScalEvaluator, not %s", arg,
+                 class(e)[1L]), call. = FALSE)
+  e@.xData$.pointer
+}

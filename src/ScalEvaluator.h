@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <list>
+#include <unordered_set>
 
 #include "candidate_ranks.h"
 #include "moment_blocks.h"
@@ -34,10 +35,25 @@ class ScalEvaluator {
   };
 
   explicit ScalEvaluator(const Rcpp::NumericVector& residual)
-      : residualRanks(tavu::tiedRanks(residual)), scalRanks() {}
+      : residualRanks(tavu::tiedRanks(residual)), scalRanks() {
+    live().insert(this);
+  }
 
   ScalEvaluator(const ScalEvaluator&) = delete;
   ScalEvaluator& operator=(const ScalEvaluator&) = delete;
+  ~ScalEvaluator() { live().erase(this); }
+
+  // Whether `p` is the address of an evaluator that exists: R code can hand
+  // any external pointer to the package's routines, and only these may be
+  // used as evaluators.
+  static bool isLive(const void* p) {
+    return live().count(static_cast<const ScalEvaluator*>(p)) != 0;
+  }
+
+  // The stored ranks, for the package's own batch and state code. They are
+  // never written once stored, so they may be shared.
+  const Rcpp::NumericVector& residual() const { return residualRanks; }
+  const std::list<Rcpp::NumericVector>& scals() const { return scalRanks; }
 
   // Replaces the residual; the scals stay. While scals are stored the new
   // residual must have their length.
@@ -110,6 +126,12 @@ class ScalEvaluator {
  private:
   // Ranks whose weighted variance is at most this carry no usable order.
   static constexpr double kMinVariance = 1e-5;
+
+  // Every evaluator in existence; touched on R's main thread only.
+  static std::unordered_set<const ScalEvaluator*>& live() {
+    static std::unordered_set<const ScalEvaluator*> all;
+    return all;
+  }
 
   void checkLength(const char* name, R_xlen_t len) const {
     if (len != residualRanks.size())

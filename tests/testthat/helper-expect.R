@@ -21,9 +21,9 @@ statistics <- c("weightedMean", "weightedVar", "weightedCov", "weightedR",
 statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
   names(formals(getExportedValue("TAVU", fn))))
 
-# Every registered .Call routine and the number of arguments it takes: the
-# statistics' from their formals, then those that no export fronts.
+# The specified .Call routines and the number of arguments each takes: the
+# statistics' from their formals, and the module's boot routine, called by
+# loadModule(), none. The batch and state routines come on top.
 routine_arity <- c(
   stats::setNames(lengths(statistic_args), paste0("TAVU_", statistics)),
-  TAVU_maxThreads = 0L,                # asked by the thread-count chooser
-  `_rcpp_module_boot_evaluator` = 0L)  # called by loadModule()
+  `_rcpp_module_boot_evaluator` = 0L)
