@@ -71,7 +71,7 @@ headlineData <- function() {
 
 # A child of the comparison: times every headline case with the TAVU that
 # comes first on the library path and saves the seconds per call (the median
-# of five batches of at least 30 ms; NA for a case this version cannot run)
+# of five batches of at least 0.1 s; NA for a case this version cannot run)
 # and where that TAVU lives.
 timeHeadline <- function(out) {
   suppressPackageStartupMessages(library(TAVU))
@@ -82,7 +82,7 @@ timeHeadline <- function(out) {
     if (!ok) return(NA_real_)
     t0 <- now()
     f(d)
-    batch <- max(1, ceiling(0.03 / max(now() - t0, 1e-7)))
+    batch <- max(1, ceiling(0.1 / max(now() - t0, 1e-7)))
     stats::median(vapply(1:5, function(r) {
       t0 <- now()
       for (i in seq_len(batch)) f(d)
