@@ -3,14 +3,19 @@
 # alike, the same attributes). A failure names the call as written, so that a
 # table of cases reads one call per line, each line speaking for itself, as
 # lobstr's expect_same() lists do. `info`, when given, is added to the
-# message.
+# message; it may be a function, called only on failure, so that describing
+# a random case costs nothing when it passes.
 expect_bits <- function(object, expected, info = NULL) {
-  label <- paste(deparse(substitute(object), width.cutoff = 500L),
-                 collapse = " ")
-  testthat::expect(
-    same_bits(object, expected),
-    paste0(label, " is ", fmt_bits(object), ", not ", fmt_bits(expected),
-           if (!is.null(info)) paste0(" (", info, ")")))
+  ok <- same_bits(object, expected)
+  message <- ""
+  if (!ok) {
+    if (is.function(info)) info <- info()
+    message <- paste0(
+      paste(deparse(substitute(object), width.cutoff = 500L), collapse = " "),
+      " is ", fmt_bits(object), ", not ", fmt_bits(expected),
+      if (!is.null(info)) paste0("\n", paste(info, collapse = "\n")))
+  }
+  testthat::expect(ok, message)
   invisible(object)
 }
 
