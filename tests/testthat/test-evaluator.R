@@ -120,14 +120,15 @@ test_that("the class lists one constructor and three methods with their signatur
 # Wrong argument counts of the constructor and the methods, and creation
 # without an argument, are in the table of test-bad-input.R.
 
-test_that("an evaluator restored in a new session is invalid, not a crash", {
+test_that("an evaluator restored in a new session scores as the original", {
   f <- tempfile(fileext = ".rds")
   on.exit(unlink(f))
-  saveRDS(new(ScalEvaluator, residual), f)
-  run_table(list(refused(
+  e <- new(ScalEvaluator, residual)
+  saveRDS(e, f)
+  run_table(list(gives(
     "evaluate on an evaluator saved by another session",
     function(file) readRDS(file)$evaluate(1:5, rep(1, 5)), list(f),
-    message = "external pointer is not valid")))
+    e$evaluate(1:5, unit))))
 })
 
 test_that("booting the module again changes nothing for new objects", {
