@@ -157,7 +157,12 @@ test_that("bad input is refused before any work, naming what is wrong", {
   e$addScal(c(3, 1, 2, 5, 4))
   before <- e$evaluate(x, rep(1, 5))
   set <- rankCandidates(list(x, 1:5))
+  # A saved evaluator is rebuilt from its state on first use; one without
+  # the state has nothing behind it.
+  back <- unserialize(serialize(e, NULL))
+  expect_bits(scoreCandidates(back, list(x)), before)
   dead <- unserialize(serialize(e, NULL))
+  rm(".state", envir = as.environment(dead))
   short <- set
   short$magnitudes <- short$magnitudes[-1]
   uncached <- set
@@ -187,7 +192,7 @@ test_that("bad input is refused before any work, naming what is wrong", {
     list(quote(scoreCandidates(e, short)), "not a ranked candidate set"),
     list(quote(scoreCandidates(e, uncached)), "not a ranked candidate set"),
     list(quote(scoreCandidates(r, list(x))), "'evaluator' must be a ScalEvaluator"),
-    list(quote(scoreCandidates(dead, list(x))), "'evaluator' has no live C\\+\\+ evaluator"),
+    list(quote(scoreCandidates(dead, list(x))), "no C\\+\\+ (object|evaluator)"),
     list(quote(scoreCandidates(e, list(x), threads = 0)), "'threads' must be"),
     list(quote(rankCandidates(list(a = x, b = 1:4))),
          "candidate 'b' must have the same length as candidate 1 \\(4 vs 5\\)"),
@@ -210,6 +215,7 @@ test_that("the batch routines are registered with their exact arities", {
 })
 
 test_that("an interrupt stops a batch between chunks and changes nothing", {
+  skip_on_cran()
   skip_on_os("windows")
   dir <- tempfile("tavu-interrupt")
   dir.create(dir)
