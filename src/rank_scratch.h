@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "kernel_types.h"
 
@@ -16,13 +17,17 @@ namespace tavu {
 class RankScratch {
  public:
   // Allocates with new[], so a failure is a std::bad_alloc, which the
-  // exception guard at the R boundary turns into an R error.
-  explicit RankScratch(kernels::index_t n)
+  // exception guard at the R boundary turns into an R error. Before that,
+  // `reclaim` (if given) is called once and the allocation retried: memory
+  // that R holds as garbage is unknown to new[] until R collects it (R_gc,
+  // on R's main thread only).
+  explicit RankScratch(kernels::index_t n, void (*reclaim)() = nullptr)
       : n(n),
-        keys(new double[n]),
-        narrow(n <= kernels::index_t(0xffffffffLL) ? new std::uint32_t[2 * n]
-                                                   : nullptr),
-        wide(narrow ? nullptr : new std::uint64_t[2 * n]) {}
+        keys(allocate<double>(n, reclaim)),
+        narrow(n <= kernels::index_t(0xffffffffLL)
+                   ? allocate<std::uint32_t>(2 * n, reclaim)
+                   : nullptr),
+        wide(narrow ? nullptr : allocate<std::uint64_t>(2 * n, reclaim)) {}
 
   RankScratch(const RankScratch&) = delete;
   RankScratch& operator=(const RankScratch&) = delete;
@@ -39,6 +44,18 @@ class RankScratch {
   }
 
  private:
+  template <class T>
+  static std::unique_ptr<T[]> allocate(kernels::index_t len,
+                                       void (*reclaim)()) {
+    try {
+      return std::unique_ptr<T[]>(new T[len]);
+    } catch (const std::bad_alloc&) {
+      if (!reclaim) throw;
+      reclaim();
+      return std::unique_ptr<T[]>(new T[len]);
+    }
+  }
+
   kernels::index_t n;
   std::unique_ptr<double[]> keys;
   std::unique_ptr<std::uint32_t[]> narrow;
