@@ -223,6 +223,8 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
       weightedRho = function() weightedRho(xb, rb))
     fit <- function() e$evaluate(x, w)
     s0 <- fit()
+    # What the evaluators keep for these weights is kept from here on.
+    eb$evaluate(xb, wb)
     invisible(gc())
     base <- vm()
     unit <- big * 8 / 2^20
@@ -260,4 +262,45 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
   expect_lt(max(s$growth), 1.5)
   expect_lt(res$total, 3)
   expect_true(res$again)
+})
+
+# ---------------------------------------------------------------------------
+# The evaluator's moments kept per weight vector are never stale
+
+test_that("scores after any sequence of changes are those of a new evaluator", {
+  seed <- 20261225L
+  set.seed(seed)
+  n <- 300
+  fresh <- function(residual, scals, x, w) {
+    e <- new(ScalEvaluator, residual)
+    for (s in scals) e$addScal(s)
+    e$evaluate(x, w)
+  }
+  weights <- list(rep(1, n), runif(n), ifelse(runif(n) < 0.2, 0, runif(n)),
+                  c(NaN, runif(n - 1)))
+  residual <- rnorm(n)
+  scals <- list()
+  e <- new(ScalEvaluator, residual)
+  w <- weights[[2]]
+  for (step in seq_len(120)) {
+    switch(sample(6, 1, prob = c(4, 1, 1, 1, 1, 1)),
+      NULL,
+      {
+        s <- if (runif(1) < 0.2) rep(0.1, n) else rnorm(n)
+        e$addScal(s)
+        scals[[length(scals) + 1L]] <- s
+      },
+      {
+        residual <- rnorm(n)
+        e$updateResidual(residual)
+      },
+      w <- weights[[sample(length(weights), 1)]],
+      # the same weights, changed in place
+      w[sample.int(n, 1)] <- runif(1),
+      w <- w + 0
+    )
+    x <- if (runif(1) < 0.2) sample(c(-1, 1), n, TRUE) else residual + rnorm(n)
+    expect_identical(e$evaluate(x, w), fresh(residual, scals, x, w),
+                     info = paste("seed", seed, "step", step))
+  }
 })
