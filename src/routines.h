@@ -16,6 +16,15 @@ SEXP TAVU_weightedR(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_weightedRho(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_tiedRanks(SEXP x);
 SEXP TAVU_maxThreads();
+SEXP TAVU_evaluatorNew(SEXP residual);
+SEXP TAVU_evaluatorIsLive(SEXP pointer);
+SEXP TAVU_evaluatorEvaluate(SEXP pointer, SEXP x, SEXP w);
+SEXP TAVU_evaluatorEvaluateUnit(SEXP pointer, SEXP x);
+SEXP TAVU_evaluatorAddScal(SEXP pointer, SEXP scal);
+SEXP TAVU_evaluatorUpdateResidual(SEXP pointer, SEXP residual);
+SEXP TAVU_evaluatorState(SEXP pointer);
+SEXP TAVU_evaluatorFromState(SEXP state);
+SEXP TAVU_evaluatorCopy(SEXP pointer);
 SEXP _rcpp_module_boot_evaluator();
 }
 
