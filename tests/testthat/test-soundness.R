@@ -33,7 +33,7 @@ test_that("equal counted values have their value as mean, so constants stay cons
     list(weightedMean(rep(1e300, 4), rep(1e10, 4)), 1e300)
   )
   for (i in seq_along(cases)) {
-    expect_same_bits(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
+    expect_bits(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
   }
 })
 
@@ -74,18 +74,18 @@ test_that("statistics and scores of near-constant inputs agree with the referenc
                 ifelse(runif(n) < 0.3, 0, runif(n)))
     info <- function() paste0("seed ", seed, ", case ", i, ":\n",
                               describe_inputs(list(x = x, y = y, w = w)))
-    expect_same_bits(weightedMean(x, w), ref_weighted_mean(x, w), info)
-    expect_same_bits(weightedVar(x, w), ref_weighted_var(x, w), info)
-    expect_same_bits(weightedCov(x, y, w), ref_weighted_cov(x, y, w), info)
-    expect_same_bits(weightedR(x, y, w), ref_weighted_r(x, y, w), info)
-    expect_same_bits(weightedRho(x, y, w), ref_weighted_rho(x, y, w), info)
+    expect_bits(weightedMean(x, w), ref_weighted_mean(x, w), info)
+    expect_bits(weightedVar(x, w), ref_weighted_var(x, w), info)
+    expect_bits(weightedCov(x, y, w), ref_weighted_cov(x, y, w), info)
+    expect_bits(weightedR(x, y, w), ref_weighted_r(x, y, w), info)
+    expect_bits(weightedRho(x, y, w), ref_weighted_rho(x, y, w), info)
     residual <- rnorm(n)
     cand <- sample(c(-1, 1), n, replace = TRUE) * sample(c(0.1, 1, 3), 1)
     if (runif(1) < 0.3) cand <- rnorm(n)
     scals <- list(x, y, rnorm(n))[seq_len(sample(0:3, 1))]
     e <- new(ScalEvaluator, residual)
     for (s in scals) e$addScal(s)
-    expect_same_bits(e$evaluate(cand, w), ref_score(residual, scals, cand, w),
+    expect_bits(e$evaluate(cand, w), ref_score(residual, scals, cand, w),
                      info)
   }
 })
