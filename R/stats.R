@@ -3,11 +3,19 @@
 #' The weighted mean, the unbiased weighted variance and covariance for
 #' reliability weights, and the weighted Pearson correlation. Every sum is
 #' accumulated in index order in one double, each operation rounded on its
-#' own, so the results are reproducible to the last bit.
+#' own, so the results are reproducible to the last bit. Reproducible is not
+#' correctly rounded: the rounding errors of a plain index-order sum grow with
+#' the length, so over hundreds of thousands of elements a variance can be off
+#' by a few parts in \eqn{10^{12}}{10^12} (more than the error of
+#' [stats::cov.wt()] on the same data), while every run gives the same bits.
 #'
 #' @section Formulas:
 #' The mean counts only the elements whose weight is positive:
 #' \deqn{\bar x = \frac{\sum_{w_i > 0} w_i x_i}{\sum_{w_i > 0} w_i}.}{mean = sum(w * x over w > 0) / sum(w over w > 0).}
+#' When every element that it counts has the same value, the mean is that
+#' value exactly (a zero as `+0`), not the quotient of the two sums, which
+#' with weights that are not powers of two can miss it in the last bits. The
+#' small-sum guard below comes first.
 #' The second moments count every element, about those means. With
 #' \eqn{S_1 = \sum_i w_i}{S1 = sum(w)}, \eqn{S_2 = \sum_i w_i^2}{S2 = sum(w^2)}
 #' and \eqn{T = \sum_i w_i (x_i - \bar x)(y_i - \bar y)}{T = sum(w * (x - mean(x)) * (y - mean(y)))},
@@ -21,9 +29,12 @@
 #' weights the results agree with it up to rounding, and with unit weights
 #' the variance is the ordinary sample variance [stats::var()], with divisor
 #' \eqn{n - 1}. Weights need not sum to 1; multiplying them all by one
-#' positive factor changes nothing, apart from rounding and the small-sum
-#' guard below. They are not frequency weights: two elements of weight 1 are
-#' not the same as one element of weight 2.
+#' positive factor changes nothing, apart from rounding, the small-sum
+#' guard below and overflow: \eqn{S_1^2}{S1^2} and \eqn{S_2}{S2} overflow
+#' to `Inf` once weights reach about `1e152` (less for long vectors), and
+#' the second moments are then `NaN` (a [ScalEvaluator] score falls back to
+#' 0). They are not frequency weights: two elements of weight 1 are not the
+#' same as one element of weight 2.
 #'
 #' @section Which elements count:
 #' * `weightedMean()` counts only elements whose weight is greater than zero.
@@ -47,7 +58,10 @@
 #' * empty input, or weights that are all zero: the mean is 0 and the second
 #'   moments are `NaN`;
 #' * a single element of weight 1: the variance is 0 / 0, `NaN`;
-#' * a constant `x`: the variance is 0 and the correlation `NaN`.
+#' * a constant `x` (or one whose counted elements are all equal): the mean
+#'   is its value, the variance and covariances are exactly 0 and the
+#'   correlation is `NaN`, whatever the weights, unless the small-sum guard
+#'   applies.
 #'
 #' @param x Numeric vector: double, integer or logical (integer and logical
 #'   values are coerced to double, a matrix is read as the vector of its
@@ -92,6 +106,11 @@
 #' # The small-sum guard
 #' weightedMean(c(1, 2), c(1e-11, 1e-11)) # 3e-11, not 1.5
 #' weightedVar(1:1000, rep(1e-7, 1000))   # negative
+#'
+#' # Equal values are their own mean, so a constant has no variance
+#' weightedVar(rep(0.1, 10))             # 0
+#' weightedR(rep(0.1, 10), 1:10)          # NaN
+#' weightedMean(c(2, 2), c(1e-11, 1e-11)) # 4e-11: the guard comes first
 #'
 #' # Degenerate input gives IEEE values, not errors
 #' weightedMean(numeric(0))               # 0
@@ -138,7 +157,8 @@ weightedR <- function(x, y, w = rep(1, length(x))) {
 #' \deqn{n - G_k - E_k / 2,}{n - G[k] - E[k] / 2,}
 #' where \eqn{G_k}{G[k]} counts the elements greater than \eqn{x_k}{x[k]} and
 #' \eqn{E_k}{E[k]} the other elements equal to it. `-0` and `0` are equal
-#' and the infinities are ordinary values at either end. Without `NA` or
+#' (in every rounding mode the processor may have been left in) and the
+#' infinities are ordinary values at either end. Without `NA` or
 #' `NaN` the result is `rank(x)`, ties averaged, to the last bit.
 #'
 #' `NA` and `NaN` are ranked by position, not put last: every element before

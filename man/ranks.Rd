@@ -41,7 +41,8 @@ The rank of element \eqn{k} of \eqn{n} is
 \deqn{n - G_k - E_k / 2,}{n - G[k] - E[k] / 2,}
 where \eqn{G_k}{G[k]} counts the elements greater than \eqn{x_k}{x[k]} and
 \eqn{E_k}{E[k]} the other elements equal to it. \code{-0} and \code{0} are equal
-and the infinities are ordinary values at either end. Without \code{NA} or
+(in every rounding mode the processor may have been left in) and the
+infinities are ordinary values at either end. Without \code{NA} or
 \code{NaN} the result is \code{rank(x)}, ties averaged, to the last bit.
 
 \code{NA} and \code{NaN} are ranked by position, not put last: every element before

@@ -44,12 +44,20 @@ test for either with \code{\link[=is.na]{is.na()}}.
 The weighted mean, the unbiased weighted variance and covariance for
 reliability weights, and the weighted Pearson correlation. Every sum is
 accumulated in index order in one double, each operation rounded on its
-own, so the results are reproducible to the last bit.
+own, so the results are reproducible to the last bit. Reproducible is not
+correctly rounded: the rounding errors of a plain index-order sum grow with
+the length, so over hundreds of thousands of elements a variance can be off
+by a few parts in \eqn{10^{12}}{10^12} (more than the error of
+\code{\link[stats:cov.wt]{stats::cov.wt()}} on the same data), while every run gives the same bits.
 }
 \section{Formulas}{
 
 The mean counts only the elements whose weight is positive:
 \deqn{\bar x = \frac{\sum_{w_i > 0} w_i x_i}{\sum_{w_i > 0} w_i}.}{mean = sum(w * x over w > 0) / sum(w over w > 0).}
+When every element that it counts has the same value, the mean is that
+value exactly (a zero as \code{+0}), not the quotient of the two sums, which
+with weights that are not powers of two can miss it in the last bits. The
+small-sum guard below comes first.
 The second moments count every element, about those means. With
 \eqn{S_1 = \sum_i w_i}{S1 = sum(w)}, \eqn{S_2 = \sum_i w_i^2}{S2 = sum(w^2)}
 and \eqn{T = \sum_i w_i (x_i - \bar x)(y_i - \bar y)}{T = sum(w * (x - mean(x)) * (y - mean(y)))},
@@ -63,9 +71,12 @@ This is the unbiased estimator for \emph{reliability} weights, the one
 weights the results agree with it up to rounding, and with unit weights
 the variance is the ordinary sample variance \code{\link[stats:cor]{stats::var()}}, with divisor
 \eqn{n - 1}. Weights need not sum to 1; multiplying them all by one
-positive factor changes nothing, apart from rounding and the small-sum
-guard below. They are not frequency weights: two elements of weight 1 are
-not the same as one element of weight 2.
+positive factor changes nothing, apart from rounding, the small-sum
+guard below and overflow: \eqn{S_1^2}{S1^2} and \eqn{S_2}{S2} overflow
+to \code{Inf} once weights reach about \code{1e152} (less for long vectors), and
+the second moments are then \code{NaN} (a \link{ScalEvaluator} score falls back to
+0). They are not frequency weights: two elements of weight 1 are not the
+same as one element of weight 2.
 }
 
 \section{Which elements count}{
@@ -98,7 +109,10 @@ None of these is an error; each gives an IEEE value:
 \item empty input, or weights that are all zero: the mean is 0 and the second
 moments are \code{NaN};
 \item a single element of weight 1: the variance is 0 / 0, \code{NaN};
-\item a constant \code{x}: the variance is 0 and the correlation \code{NaN}.
+\item a constant \code{x} (or one whose counted elements are all equal): the mean
+is its value, the variance and covariances are exactly 0 and the
+correlation is \code{NaN}, whatever the weights, unless the small-sum guard
+applies.
 }
 }
 
@@ -124,6 +138,11 @@ weightedVar(c(1, 2, 3), c(1, -1, 2))   # negative
 # The small-sum guard
 weightedMean(c(1, 2), c(1e-11, 1e-11)) # 3e-11, not 1.5
 weightedVar(1:1000, rep(1e-7, 1000))   # negative
+
+# Equal values are their own mean, so a constant has no variance
+weightedVar(rep(0.1, 10))             # 0
+weightedR(rep(0.1, 10), 1:10)          # NaN
+weightedMean(c(2, 2), c(1e-11, 1e-11)) # 4e-11: the guard comes first
 
 # Degenerate input gives IEEE values, not errors
 weightedMean(numeric(0))               # 0

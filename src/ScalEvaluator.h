@@ -8,8 +8,10 @@
 #include <Rcpp.h>
 
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <unordered_set>
+#include <vector>
 
 #include "candidate_ranks.h"
 #include "missing_positions.h"
@@ -105,51 +107,55 @@ class ScalEvaluator {
     checkLength("x", x.size());
     checkLength("w", w.size());
 
-    const RankedMoments mr(residualRanks, w, true);
+    const WeightMoments& m = momentsFor(w);
     // One sort of x gives its ranks and, if the test passes, those of its
     // magnitudes.
     tavu::CandidateRanks candidate(x);
     {
       const RankedMoments mx(candidate.ranks(), w, true);
-      if (!(mr.variance > kMinVariance && mx.variance > kMinVariance))
+      if (!(m.residualVariance > kMinVariance && mx.variance > kMinVariance))
         return 0.0;
     }
     const Rcpp::NumericVector ma = candidate.magnitudeRanks();
+    const double maMean = tavu::weightedMean(ma, w);
 
-    // Every moment that involves the magnitude ranks comes from blocks of
-    // vectors read together, each sum formed as its own call would form it:
-    // the first block opens with the magnitude ranks themselves (their mean
-    // and variance) and the residual ranks (their covariance with them), and
-    // the scals follow in list order. Stored ranks are at least 1, so they
-    // are their own absolute values and are used as they stand.
+    // Every covariance with the magnitude ranks comes from blocks of vectors
+    // read together, each sum formed as its own call would form it: the
+    // first block opens with the magnitude ranks themselves (their
+    // covariance with themselves is their variance, term for term) and the
+    // residual ranks, and the scals follow in list order. Stored ranks are
+    // at least 1, so they are their own absolute values and are used as they
+    // stand.
     const int kBlock = tavu::kMomentBlock;
     const double* block[kBlock];
-    double mean[kBlock], var[kBlock], cov[kBlock];
+    double mean[kBlock], cov[kBlock];
     std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
+    std::size_t scal = 0;
     block[0] = ma.begin();
-    block[1] = mr.ranks.begin();
-    const bool every = tavu::allCounted(w);
-    double maMean = 0.0, maVariance = 0.0, residualCov = 0.0;
+    mean[0] = maMean;
+    block[1] = residualRanks.begin();
+    mean[1] = m.residualMean;
+    double maVariance = 0.0, residualCov = 0.0;
     double f = 1.0;
     for (int first = 2; first == 2 || s != scalRanks.end(); first = 0) {
       int k = first;
-      while (k < kBlock && s != scalRanks.end()) block[k++] = (s++)->begin();
-      tavu::weightedMeansOf(block, k, w, every, mean);
-      if (first == 2) maMean = mean[0];
-      tavu::weightedVarCovsOf(block, mean, k, ma, w, every, maMean, var, cov);
+      for (; k < kBlock && s != scalRanks.end(); ++k, ++s)
+        block[k] = s->begin(), mean[k] = m.scalMean[scal + k - first];
+      tavu::weightedCovsOf(block, mean, k, ma, w, m.every, maMean, cov);
       if (first == 2) {
-        maVariance = var[0];
+        maVariance = cov[0];
         residualCov = cov[1];
       }
-      for (int j = first; j < k; ++j) {
-        const double c = std::fabs(cov[j] / std::sqrt(maVariance * var[j]));
+      for (int j = first; j < k; ++j, ++scal) {
+        const double c =
+            std::fabs(cov[j] / std::sqrt(maVariance * m.scalVariance[scal]));
         f = (1.0 - c) * f;
       }
     }
     // A scal whose correlation is undefined voids the whole discount.
     if (!R_finite(f)) f = 1.0;
 
-    double r = residualCov / std::sqrt(maVariance * mr.variance);
+    double r = residualCov / std::sqrt(maVariance * m.residualVariance);
     if (!R_finite(r)) r = 0.0;
     return f * std::fabs(r);
   }
@@ -157,6 +163,55 @@ class ScalEvaluator {
  private:
   // Ranks whose weighted variance is at most this carry no usable order.
   static constexpr double kMinVariance = 1e-5;
+
+  // What evaluate() needs of the stored ranks that depends on the weights
+  // alone: the residual's and every scal's mean and variance, and whether
+  // every weight counts, kept for the weight vector they were formed under.
+  // That vector is recognised by its bits, the ranks by the vectors
+  // themselves (held here, so that no other vector can take their address),
+  // so the moments cannot go stale however the residual or the scals
+  // change. Each is formed by the call that evaluate() would otherwise make.
+  struct WeightMoments {
+    std::vector<double> w;
+    bool every = false;
+    Rcpp::RObject residual;
+    double residualMean = 0.0, residualVariance = 0.0;
+    std::vector<Rcpp::RObject> scals;
+    std::vector<double> scalMean, scalVariance;
+  };
+  WeightMoments moments;
+
+  const WeightMoments& momentsFor(const Rcpp::NumericVector& w) {
+    WeightMoments& m = moments;
+    const std::size_t n = w.size();
+    if (m.w.size() != n ||
+        (n > 0 && std::memcmp(m.w.data(), w.begin(), n * sizeof(double)))) {
+      m.w.assign(w.begin(), w.end());
+      m.every = tavu::allCounted(w);
+      m.residual = R_NilValue;
+      m.scals.clear();
+    }
+    if (m.residual != residualRanks) {
+      m.residualMean = tavu::weightedMean(residualRanks, w);
+      m.residualVariance = tavu::weightedVar2(residualRanks, w, m.residualMean);
+      m.residual = residualRanks;
+    }
+    // The scals are only ever appended, so the moments of a prefix stay.
+    std::size_t kept = 0;
+    std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
+    while (kept < m.scals.size() && s != scalRanks.end() && m.scals[kept] == *s)
+      ++kept, ++s;
+    m.scals.resize(kept);
+    m.scalMean.resize(kept);
+    m.scalVariance.resize(kept);
+    for (; s != scalRanks.end(); ++s) {
+      const double mean = tavu::weightedMean(*s, w);
+      m.scalMean.push_back(mean);
+      m.scalVariance.push_back(tavu::weightedVar2(*s, w, mean));
+      m.scals.push_back(*s);
+    }
+    return m;
+  }
 
   // Every evaluator in existence; touched on R's main thread only.
   static std::unordered_set<const ScalEvaluator*>& live() {

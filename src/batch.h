@@ -8,11 +8,11 @@
 // run on worker threads. Every sum is formed by the kernels of moments.h and
 // every rank by those of ranks.h, in the same functions and the same roles as
 // evaluate uses them:
-//   the residual's mean and variance as RankedMoments forms them (single
-//     passes), its mean for the covariance as the moment block forms it;
-//   the candidate's ranks likewise, the magnitudes' mean and variance from
-//     the block forms;
-//   each covariance with the magnitudes from the block covariance chain;
+//   the means and variances of the residual, the scals and the candidate's
+//     ranks, and the mean of its magnitude ranks, by the single-vector
+//     kernels;
+//   every covariance with the magnitude ranks (their variance included, as
+//     their covariance with themselves) by the block covariance chain;
 //   the discount as the product (1 - c_1) ... (1 - c_k) taken in list order.
 // The residual's and the scals' moments depend only on the weights, so they
 // are formed once per call, not per candidate; a candidate's own moments
@@ -56,34 +56,6 @@ struct Weights {
 // ---------------------------------------------------------------------------
 // Moments through the kernels, in the roles evaluate gives them.
 
-// The mean that a moment block gives a vector.
-inline double blockMean(const double* v, const Weights& w) {
-  const double* s[2] = {v, v};
-  double m[2];
-  if (w.every)
-    kernels::weightedMeansOf<2, true>(s, w.w, w.n, m);
-  else
-    kernels::weightedMeansOf<2, false>(s, w.w, w.n, m);
-  return m[0];
-}
-
-// The variances that a moment block gives v0 and v1 about their block means
-// (and the covariance of v1 with v0, as the block's first entries give it).
-inline void blockVars(const double* v0, const double* v1, double m0, double m1,
-                      const Weights& w, double* var0, double* var1,
-                      double* cov10) {
-  const double* s[2] = {v0, v1};
-  const double m[2] = {m0, m1};
-  double v[2], c[2];
-  if (w.every)
-    kernels::weightedVarCovsOf<2, true>(s, m, v0, w.w, w.n, m0, v, c);
-  else
-    kernels::weightedVarCovsOf<2, false>(s, m, v0, w.w, w.n, m0, v, c);
-  *var0 = v[0];
-  *var1 = v[1];
-  *cov10 = c[1];
-}
-
 // positiveCovAbout(s[j], a, w, mean[j], meanA) for j < k (1 to kBlock), by
 // the block covariance chain; an odd count repeats the last vector. `a` is
 // doubles or doubled ranks in 32 bits (kernels::valueAt()).
@@ -123,12 +95,10 @@ void covsOf(const double* const* s, const double* mean, int k, const A* a,
   for (int j = 0; j < k; ++j) cov[j] = cc[j];
 }
 
-// The residual's moments: `mean` and `var` as RankedMoments forms them (for
-// the variance test and the correlation), `blockMean` as the first moment
-// block does (for the covariance with the candidate's magnitudes).
+// The residual's mean and variance, as evaluate forms them.
 struct Residual {
   const double* ranks;
-  double mean, var, blockMean;
+  double mean, var;
 };
 
 inline Residual residualMoments(const double* ranks, const Weights& w) {
@@ -136,11 +106,10 @@ inline Residual residualMoments(const double* ranks, const Weights& w) {
   r.ranks = ranks;
   r.mean = kernels::weightedMean(ranks, w.w, w.n);
   r.var = kernels::positiveVarAbout(ranks, w.w, w.n, r.mean);
-  r.blockMean = blockMean(ranks, w);
   return r;
 }
 
-// A scal's moments, as the moment blocks form them.
+// A scal's mean and variance, as evaluate forms them.
 struct Scal {
   const double* ranks;
   double mean, var;
@@ -149,9 +118,8 @@ struct Scal {
 inline Scal scalMoments(const double* ranks, const Weights& w) {
   Scal s;
   s.ranks = ranks;
-  s.mean = blockMean(ranks, w);
-  double unused;
-  blockVars(ranks, ranks, s.mean, s.mean, w, &s.var, &unused, &unused);
+  s.mean = kernels::weightedMean(ranks, w.w, w.n);
+  s.var = kernels::positiveVarAbout(ranks, w.w, w.n, s.mean);
   return s;
 }
 
@@ -171,9 +139,11 @@ inline void candidateMoments(const double* xr, const double* ma,
                              const Weights& w, CandidateState* st) {
   const double xMean = kernels::weightedMean(xr, w.w, w.n);
   st->xVar = kernels::positiveVarAbout(xr, w.w, w.n, xMean);
-  st->maMean = blockMean(ma, w);
-  double unused;
-  blockVars(ma, ma, st->maMean, st->maMean, w, &st->maVar, &unused, &unused);
+  st->maMean = kernels::weightedMean(ma, w.w, w.n);
+  // The magnitudes' variance as their covariance with themselves, which is
+  // how evaluate's first block forms it.
+  const double* self[1] = {ma};
+  covsOf(self, &st->maMean, 1, ma, st->maMean, w, &st->maVar);
 }
 
 // What a round computes beyond the candidate's own moments: the covariance
@@ -201,7 +171,7 @@ void foldCandidate(const A* ma, const Round& round, CandidateState* st) {
     const int first = residual ? 1 : 0;
     if (residual) {
       s[k] = round.residual.ranks;
-      mean[k++] = round.residual.blockMean;
+      mean[k++] = round.residual.mean;
     }
     const std::size_t from = next;
     while (k < kBlock && next < scals) {

@@ -4,14 +4,15 @@
 #include "candidate_ranks.h"
 
 #include "ranks.h"
+#include "stats.h"
 
 namespace tavu {
 
 Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {
   const kernels::index_t n = x.size();
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out = newDoubles(n);
   if (n == 0) return out;
-  const RankScratch scratch(n);
+  const RankScratch scratch(n, R_gc);
   scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x.begin(), n, out.begin(), scratch.keyBuffer(),
                               ia, ib, kernels::Magnitude());
@@ -21,8 +22,8 @@ Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {
 
 CandidateRanks::CandidateRanks(const Rcpp::NumericVector& x)
     : x(x),
-      ranksOfX(Rcpp::no_init(x.size())),
-      scratch(x.size()),
+      ranksOfX(newDoubles(x.size())),
+      scratch(x.size(), R_gc),
       sorted(-1),
       spent(false) {
   const kernels::index_t n = x.size();
@@ -37,7 +38,7 @@ Rcpp::NumericVector CandidateRanks::magnitudeRanks() {
   if (spent) return tiedRanksOfMagnitudes(x);
   spent = true;
   const kernels::index_t n = x.size();
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out = newDoubles(n);
   scratch.withIndices([&](auto* ia, auto* ib) {
     kernels::magnitudeRanks(x.begin(), n, sorted, scratch.keyBuffer(), ia, ib,
                             out.begin());

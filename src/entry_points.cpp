@@ -6,55 +6,54 @@
 #include "routines.h"
 #include "stats.h"
 
-using Rcpp::as;
 using Rcpp::NumericVector;
 
 SEXP TAVU_weightedMean(SEXP xSEXP, SEXP wSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
-  const NumericVector w = as<NumericVector>(wSEXP);
-  return Rcpp::wrap(tavu::weightedMean(x, w));
+  const NumericVector x = tavu::asDoubles(xSEXP);
+  const NumericVector w = tavu::asDoubles(wSEXP);
+  return tavu::newDouble(tavu::weightedMean(x, w));
   END_RCPP
 }
 
 SEXP TAVU_weightedVar(SEXP xSEXP, SEXP wSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
-  const NumericVector w = as<NumericVector>(wSEXP);
-  return Rcpp::wrap(tavu::weightedVar(x, w));
+  const NumericVector x = tavu::asDoubles(xSEXP);
+  const NumericVector w = tavu::asDoubles(wSEXP);
+  return tavu::newDouble(tavu::weightedVar(x, w));
   END_RCPP
 }
 
 SEXP TAVU_weightedCov(SEXP xSEXP, SEXP ySEXP, SEXP wSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
-  const NumericVector y = as<NumericVector>(ySEXP);
-  const NumericVector w = as<NumericVector>(wSEXP);
-  return Rcpp::wrap(tavu::weightedCov(x, y, w));
+  const NumericVector x = tavu::asDoubles(xSEXP);
+  const NumericVector y = tavu::asDoubles(ySEXP);
+  const NumericVector w = tavu::asDoubles(wSEXP);
+  return tavu::newDouble(tavu::weightedCov(x, y, w));
   END_RCPP
 }
 
 SEXP TAVU_weightedR(SEXP xSEXP, SEXP ySEXP, SEXP wSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
-  const NumericVector y = as<NumericVector>(ySEXP);
-  const NumericVector w = as<NumericVector>(wSEXP);
-  return Rcpp::wrap(tavu::weightedR(x, y, w));
+  const NumericVector x = tavu::asDoubles(xSEXP);
+  const NumericVector y = tavu::asDoubles(ySEXP);
+  const NumericVector w = tavu::asDoubles(wSEXP);
+  return tavu::newDouble(tavu::weightedR(x, y, w));
   END_RCPP
 }
 
 SEXP TAVU_weightedRho(SEXP xSEXP, SEXP ySEXP, SEXP wSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
-  const NumericVector y = as<NumericVector>(ySEXP);
-  const NumericVector w = as<NumericVector>(wSEXP);
-  return Rcpp::wrap(tavu::weightedRho(x, y, w));
+  const NumericVector x = tavu::asDoubles(xSEXP);
+  const NumericVector y = tavu::asDoubles(ySEXP);
+  const NumericVector w = tavu::asDoubles(wSEXP);
+  return tavu::newDouble(tavu::weightedRho(x, y, w));
   END_RCPP
 }
 
 SEXP TAVU_tiedRanks(SEXP xSEXP) {
   BEGIN_RCPP
-  const NumericVector x = as<NumericVector>(xSEXP);
+  const NumericVector x = tavu::asDoubles(xSEXP);
   return tavu::tiedRanks(x);
   END_RCPP
 }

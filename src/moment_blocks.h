@@ -31,6 +31,12 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
                        const Rcpp::NumericVector& w, bool every, double meanA,
                        double* var, double* cov);
 
+// cov[j] = weightedCov2(s[j], a, w, mean[j], meanA) for k vectors at a time,
+// in one pass.
+void weightedCovsOf(const double* const* s, const double* mean, int k,
+                    const Rcpp::NumericVector& a, const Rcpp::NumericVector& w,
+                    bool every, double meanA, double* cov);
+
 }  // namespace tavu
 
 #endif  // TAVU_MOMENT_BLOCKS_H

@@ -5,7 +5,10 @@
 //
 // Every sum starts at +0.0 and grows by one rounded addition per counted
 // element, in index order. Nothing is split, reordered or compensated, so the
-// results are fixed to the last bit by the order written here.
+// results are fixed to the last bit by the order written here: reproducible,
+// not correctly rounded (over 1e5 elements and more the relative error of a
+// sum can reach a few 1e-12). One exception to the quotient of sums: a mean
+// of counted values that are all equal is that value (meanOf()).
 
 #ifndef TAVU_MOMENTS_H
 #define TAVU_MOMENTS_H
@@ -48,6 +51,32 @@ inline double secondMoment(double s1, double s2, double t) {
 // can never become -0.0, and s + 0.0 == s for every other s.
 inline bool counted(double w) { return w > 0.0; }
 
+// The mean of counted values that are all equal to v is v. The quotient of
+// the sums gives v only where the rounding of the products and of the
+// division happens to cancel, which with weights that are not powers of two
+// it often does not, and the deviations from such a mean would then not be
+// zero. Where the total weight is below the small-sum guard the guarded
+// quotient stands, and a zero is +0, as the sums give it.
+inline double meanOf(double sum, double s1, bool constant, double v) {
+  if (constant && !(s1 < kSmallSum)) return v == 0.0 ? 0.0 : v;
+  return sum / guardSum(s1);
+}
+
+// Whether every counted value equals the first, which goes to *v (0 when
+// none counts: the guard then decides the mean). Varied values differ early,
+// so this scan mostly stops within a few elements; only a constant is read
+// through, and the summing loops keep their arithmetic as it is.
+inline bool countedEqual(const double* x, const double* w, index_t n,
+                         double* v) {
+  index_t i = 0;
+  while (i < n && !counted(w[i])) ++i;
+  const double first = i < n ? x[i] : 0.0;
+  *v = first;
+  for (; i < n; ++i)
+    if (counted(w[i]) && !(x[i] == first)) return false;
+  return true;
+}
+
 // The positive-weight moments: only elements with w > 0 are counted, and the
 // second moments are taken about the centres they are given.
 inline double weightedMean(const double* x, const double* w, index_t n) {
@@ -58,7 +87,9 @@ inline double weightedMean(const double* x, const double* w, index_t n) {
     sxw += on ? x[i] * wi : 0.0;
     s1 += on ? wi : 0.0;
   }
-  return sxw / guardSum(s1);
+  double v;
+  const bool same = countedEqual(x, w, n, &v);
+  return meanOf(sxw, s1, same, v);
 }
 
 // Two means under the same weights in one pass; each sum is the one
@@ -73,8 +104,11 @@ inline void weightedMeans(const double* x, const double* y, const double* w,
     syw += on ? y[i] * wi : 0.0;
     s1 += on ? wi : 0.0;
   }
-  *mx = sxw / guardSum(s1);
-  *my = syw / guardSum(s1);
+  double vx, vy;
+  const bool sameX = countedEqual(x, w, n, &vx);
+  const bool sameY = countedEqual(y, w, n, &vy);
+  *mx = meanOf(sxw, s1, sameX, vx);
+  *my = meanOf(syw, s1, sameY, vy);
 }
 
 inline double positiveVarAbout(const double* x, const double* w, index_t n,
@@ -152,8 +186,11 @@ inline double weightedR(const double* x, const double* y, const double* w,
     s1 += wi;
     s2 += wi * wi;
   }
-  const double mx = sxw / guardSum(sp);
-  const double my = syw / guardSum(sp);
+  double fx, fy;
+  const bool sameX = countedEqual(x, w, n, &fx);
+  const bool sameY = countedEqual(y, w, n, &fy);
+  const double mx = meanOf(sxw, sp, sameX, fx);
+  const double my = meanOf(syw, sp, sameY, fy);
   double txy = 0.0, txx = 0.0, tyy = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
@@ -224,10 +261,12 @@ void weightedMeansOf(const double* const* s, const double* w, index_t n,
     }
     s1 += on ? wi : 0.0;
   }
-  for (int j = 0; j < K / 2; ++j) {
-    mean[2 * j] = sw[j][0] / guardSum(s1);
-    mean[2 * j + 1] = sw[j][1] / guardSum(s1);
-  }
+  double first[K];
+  bool same[K];
+  for (int j = 0; j < K; ++j) same[j] = countedEqual(s[j], w, n, &first[j]);
+  for (int j = 0; j < K / 2; ++j)
+    for (int l = 0; l < 2; ++l)
+      mean[2 * j + l] = meanOf(sw[j][l], s1, same[2 * j + l], first[2 * j + l]);
 }
 
 // For every s[j], K even, positiveVarAbout(s[j], w, mean[j]) and

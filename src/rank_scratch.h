@@ -7,7 +7,13 @@
 #define TAVU_RANK_SCRATCH_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kernel_types.h"
 
@@ -15,14 +21,18 @@ namespace tavu {
 
 class RankScratch {
  public:
-  // Allocates with new[], so a failure is a std::bad_alloc, which the
-  // exception guard at the R boundary turns into an R error.
-  explicit RankScratch(kernels::index_t n)
+  // A failure to allocate is a std::bad_alloc, which the exception guard at
+  // the R boundary turns into an R error. Before that, `reclaim` (if given)
+  // is called once and the allocation retried: memory that R holds as
+  // garbage is unknown to the C++ heap until R collects it (R_gc, on R's
+  // main thread only).
+  explicit RankScratch(kernels::index_t n, void (*reclaim)() = nullptr)
       : n(n),
-        keys(new double[n]),
-        narrow(n <= kernels::index_t(0xffffffffLL) ? new std::uint32_t[2 * n]
-                                                   : nullptr),
-        wide(narrow ? nullptr : new std::uint64_t[2 * n]) {}
+        keys(allocate<double>(n, reclaim)),
+        narrow(n <= kernels::index_t(0xffffffffLL)
+                   ? allocate<std::uint32_t>(2 * n, reclaim)
+                   : nullptr),
+        wide(narrow ? nullptr : allocate<std::uint64_t>(2 * n, reclaim)) {}
 
   RankScratch(const RankScratch&) = delete;
   RankScratch& operator=(const RankScratch&) = delete;
@@ -39,10 +49,45 @@ class RankScratch {
   }
 
  private:
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <class T>
+  using Block = std::unique_ptr<T[], Free>;
+
+  // Scratch of 4 MB and more is aligned to 2 MB and marked for transparent
+  // huge pages where the kernel offers them: the radix passes write all over
+  // it, and with 4 KB pages most of those writes also miss the TLB. The mark
+  // is a hint; where it is unknown or refused the pages are ordinary ones.
+  static void* block(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::size_t huge = std::size_t(1) << 21;
+    if (bytes >= 2 * huge) {
+      void* p = nullptr;
+      if (posix_memalign(&p, huge, bytes) != 0) return nullptr;
+      madvise(p, bytes, MADV_HUGEPAGE);
+      return p;
+    }
+#endif
+    return std::malloc(bytes > 0 ? bytes : 1);
+  }
+
+  template <class T>
+  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
+    const std::size_t bytes = std::size_t(len) * sizeof(T);
+    void* p = block(bytes);
+    if (!p && reclaim) {
+      reclaim();
+      p = block(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return Block<T>(static_cast<T*>(p));
+  }
+
   kernels::index_t n;
-  std::unique_ptr<double[]> keys;
-  std::unique_ptr<std::uint32_t[]> narrow;
-  std::unique_ptr<std::uint64_t[]> wide;
+  Block<double> keys;
+  Block<std::uint32_t> narrow;
+  Block<std::uint64_t> wide;
 };
 
 }  // namespace tavu

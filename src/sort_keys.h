@@ -23,12 +23,12 @@ struct Magnitude {
 
 // Maps a non-NaN double onto an unsigned key with the same order: a negative
 // value has every bit flipped, any other only its sign bit. -0 and +0 compare
-// equal, so both must get one key; adding +0.0 turns -0 into +0 and leaves
-// every other value as it is.
+// equal, so both must get one key: -0 is mapped to +0 on its bits, which
+// holds in every rounding mode (v + 0.0 keeps -0 when rounding downwards).
 inline std::uint64_t orderKey(double v) {
-  v += 0.0;
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
+  u = (u << 1) == 0 ? 0 : u;
   const std::uint64_t flip =
       std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63);
   return u ^ flip;

@@ -10,6 +10,22 @@
 
 namespace tavu {
 
+Rcpp::NumericVector newDoubles(R_xlen_t n) {
+  return Rcpp::NumericVector(
+      Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); }));
+}
+
+SEXP newDouble(double v) {
+  return Rcpp::unwindProtect([v] { return Rf_ScalarReal(v); });
+}
+
+Rcpp::NumericVector asDoubles(SEXP x) {
+  if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP)
+    return Rcpp::NumericVector(
+        Rcpp::unwindProtect([x] { return Rf_coerceVector(x, REALSXP); }));
+  return Rcpp::as<Rcpp::NumericVector>(x);
+}
+
 void checkLength(const Rcpp::NumericVector& x, const char* xName,
                  const Rcpp::NumericVector& y, const char* yName) {
   if (y.size() != x.size())
@@ -58,10 +74,11 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
 
 Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x) {
   const kernels::index_t n = x.size();
-  // Every element is written by the ranking, so the result needs no zeroing.
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  // Every element is written by the ranking, so the result needs no zeroing;
+  // it is allocated before the scratch.
+  Rcpp::NumericVector out = newDoubles(n);
   if (n == 0) return out;
-  const RankScratch scratch(n);
+  const RankScratch scratch(n, R_gc);
   scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x.begin(), n, out.begin(), scratch.keyBuffer(),
                               ia, ib, kernels::Identity());

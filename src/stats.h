@@ -40,6 +40,19 @@ Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x);
 double weightedRho(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                    const Rcpp::NumericVector& w);
 
+// R allocations made while C++ objects are live: an uninitialised double
+// vector of length n, and a double of length 1. They run under Rcpp's unwind
+// protection, so that when R cannot allocate, its error unwinds the C++
+// frames (freeing their scratch, releasing the vectors they protect) on its
+// way to R instead of jumping over them.
+Rcpp::NumericVector newDoubles(R_xlen_t n);
+SEXP newDouble(double v);
+
+// An argument as a double vector: integer and logical vectors are coerced,
+// under unwind protection as above, any other type is converted (or refused)
+// as Rcpp's as<NumericVector>() does.
+Rcpp::NumericVector asDoubles(SEXP x);
+
 // Every vector of one computation must have one length; an R error naming
 // both arguments and both lengths otherwise.
 void checkLength(const Rcpp::NumericVector& x, const char* xName,

@@ -26,7 +26,7 @@ value_kinds <- list(
   integers = function(n) round(rnorm(n) * 3),
   wide = function(n) rnorm(n) * 10^sample(-8:8, n, replace = TRUE),
   huge = function(n) rnorm(n) * 10^sample(-300:300, n, replace = TRUE),
-  constant = function(n) rep(sample(c(-0, 2.5, -7), 1), n),
+  constant = function(n) rep(sample(c(-0, 2.5, -7, 0.1, 1 / 3), 1), n),
   sorted = function(n) sort(rnorm(n)),
   sorted_ties = function(n) sort(round(rnorm(n) * 4)),
   near = function(n) 1 + sample(0:255, n, replace = TRUE) * 2^-52,

@@ -48,15 +48,25 @@ ref_unbiased <- function(s1, s2, t) {
 # Weighted moments
 # ---------------------------------------------------------------------------
 
-# Weighted mean over the elements whose weight is greater than zero.
+# Weighted mean over the elements whose weight is greater than zero.  When
+# every counted value equals the first counted one (NaN equals nothing) and
+# the total weight is not below the guard, the mean is that value, a zero
+# being +0.
 ref_weighted_mean <- function(x, w) {
   s1 <- 0.0
   sxw <- 0.0
+  first <- NULL
+  same <- TRUE
   for (i in seq_along(x)) {
     if (ieee_gt(w[i], 0)) {
       s1 <- s1 + w[i]
       sxw <- sxw + x[i] * w[i]
+      if (is.null(first)) first <- x[i]
+      same <- same && ieee_eq(x[i], first)
     }
+  }
+  if (same && !is.null(first) && !ieee_lt(s1, 1e-10)) {
+    return(if (first == 0) 0.0 else first)
   }
   sxw / ref_guard(s1)
 }

@@ -86,8 +86,9 @@ degenerate <- list(
                     NaN, NaN, NaN, NaN, 1, as.double(n:1)),
   "NA weights" = list(d, d, rep(NA_real_, n),
                       0, NA_real_, NA_real_, NA_real_, NA_real_, rank(d)),
+  # a constant is its own mean, although its sum overflows
   "largest double" = list(rep(big, n), rep(big, n), rep(1, n),
-                          Inf, Inf, Inf, NaN, NaN, rep((n + 1) / 2, n))
+                          big, 0, 0, NaN, NaN, rep((n + 1) / 2, n))
 )
 for (what in names(degenerate)) {
   g <- degenerate[[what]]

@@ -11,6 +11,7 @@
 // exactly the size the kernel is promised, so a read or write past it is a
 // sanitizer report.
 
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,22 @@ void checkMoments(const std::vector<double>& v) {
        k::positiveCovAbout(px, px, pw, len, mx, mx),
        k::positiveVarAbout(px, pw, len, mx), v);
 
+  // Counted values that are all equal are their own mean (a zero as +0),
+  // unless the total weight is below the small-sum guard.
+  {
+    double first = 0.0, s1 = 0.0;
+    bool any = false, equal = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(w[i] > 0.0)) continue;
+      if (!any) first = x[i];
+      any = true;
+      equal = equal && x[i] == first;
+      s1 += w[i];
+    }
+    if (any && equal && !(s1 < k::kSmallSum))
+      same("mean of equal values", mx, first == 0.0 ? 0.0 : first, v);
+  }
+
   const double vx = k::weightedVar(px, pw, len);
   const double vy = k::weightedVar(py, pw, len);
   const double c = k::weightedCov(px, py, pw, len);
@@ -202,5 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   checkRanks<std::uint64_t>("ranks of magnitudes, 64-bit index", x,
                             k::Magnitude(), magnitude);
   checkMoments(x);
+  // The keys must not depend on the rounding mode (-0 + 0 is -0 when
+  // rounding downwards); the pair rule only compares, so it does not.
+  std::fesetround(FE_DOWNWARD);
+  checkRanks<std::uint32_t>("ranks, rounding downwards", x, k::Identity(),
+                            plain);
+  checkRanks<std::uint32_t>("ranks of magnitudes, rounding downwards", x,
+                            k::Magnitude(), magnitude);
+  std::fesetround(FE_TONEAREST);
   return 0;
 }

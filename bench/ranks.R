@@ -1,0 +1,73 @@
+# Cost per element of tiedRanks() from 1e5 to 1e7 (1e8 with --full), beside
+# single-threaded data.table::frank() at 1e6, and of ScalEvaluator's
+# evaluate() against one tiedRanks() of the same length, with 0 and 10 scals;
+# weightedCov() against cov.wt(cor = TRUE). Run from the package root after
+# installing the package:
+#
+#   Rscript bench/ranks.R          # up to 1e7
+#   Rscript bench/ranks.R --full   # 1e8 too (about 3 GB at its peak)
+#
+# A time is the fastest of several rounds: the machine may be shared, and the
+# fastest round is the one least disturbed by others.
+
+args <- commandArgs(TRUE)
+full <- "--full" %in% args
+suppressPackageStartupMessages(library(TAVU))
+
+best <- function(f, rounds, reps = 1) {
+  t <- numeric(rounds)
+  for (i in seq_len(rounds))
+    t[i] <- system.time(for (j in seq_len(reps)) f())[["elapsed"]] / reps
+  min(t)
+}
+perElement <- function(t, n) sprintf("%.1f ns/el", t / n * 1e9)
+
+sizes <- c(1e5, 1e6, 1e7, if (full) 1e8)
+set.seed(1)
+cat("tiedRanks\n")
+for (n in sizes) {
+  x <- rnorm(n)
+  tied <- round(x, 2)
+  rounds <- if (n >= 1e8) 3 else 9
+  reps <- max(1, 5e6 / n)
+  a <- best(function() tiedRanks(x), rounds, reps)
+  b <- best(function() tiedRanks(tied), rounds, reps)
+  cat(sprintf("  n = %g: rnorm %s, round(x, 2) %s\n", n, perElement(a, n),
+              perElement(b, n)))
+  if (n == 1e6 && requireNamespace("data.table", quietly = TRUE)) {
+    data.table::setDTthreads(1)
+    fa <- best(function() data.table::frank(x, ties.method = "average"), 5)
+    fb <- best(function() data.table::frank(tied, ties.method = "average"), 5)
+    cat(sprintf("  n = 1e6: frank() on one thread: rnorm %s (ratio %.3f), ",
+                perElement(fa, n), a / fa),
+        sprintf("round(x, 2) %s (ratio %.3f)\n", perElement(fb, n), b / fb),
+        sep = "")
+  }
+  rm(x, tied)
+  invisible(gc())
+}
+
+cat("evaluate against one tiedRanks\n")
+for (n in c(1e5, 1e6)) {
+  r <- rnorm(n)
+  x <- rnorm(n)
+  w <- runif(n, 0.5, 2)
+  e0 <- new(ScalEvaluator, r)
+  e10 <- new(ScalEvaluator, r)
+  for (k in 1:10) e10$addScal(rnorm(n))
+  reps <- max(1, 2e6 / n)
+  t <- best(function() tiedRanks(x), 9, reps)
+  t0 <- best(function() e0$evaluate(x, w), 9, reps)
+  t10 <- best(function() e10$evaluate(x, w), 9, reps)
+  cat(sprintf("  n = %g: 0 scals %.2fx, 10 scals %.2fx (tiedRanks %s)\n", n,
+              t0 / t, t10 / t, perElement(t, n)))
+}
+
+n <- 1e6
+x <- rnorm(n)
+y <- rnorm(n)
+w <- runif(n, 0.5, 2)
+m <- cbind(x, y)
+tc <- best(function() weightedCov(x, y, w), 9, 5)
+tw <- best(function() stats::cov.wt(m, w, cor = TRUE), 9, 1)
+cat(sprintf("weightedCov / cov.wt(cor = TRUE) at 1e6: %.3f\n", tc / tw))
