@@ -140,10 +140,6 @@ inline void candidateMoments(const double* xr, const double* ma,
   const double xMean = kernels::weightedMean(xr, w.w, w.n);
   st->xVar = kernels::positiveVarAbout(xr, w.w, w.n, xMean);
   st->maMean = kernels::weightedMean(ma, w.w, w.n);
-  // The magnitudes' variance as their covariance with themselves, which is
-  // how evaluate's first block forms it.
-  const double* self[1] = {ma};
-  covsOf(self, &st->maMean, 1, ma, st->maMean, w, &st->maVar);
 }
 
 // What a round computes beyond the candidate's own moments: the covariance
@@ -158,33 +154,43 @@ struct Round {
   std::vector<Scal> scals;
 };
 
+// With `self` (the magnitude ranks as doubles, when round.moments) the
+// first block also gives their variance, as their covariance with
+// themselves, which is how evaluate's first block forms it.
 template <class A>
-void foldCandidate(const A* ma, const Round& round, CandidateState* st) {
+void foldCandidate(const A* ma, const double* self, const Round& round,
+                   CandidateState* st) {
   if (round.restart) st->f = 1.0;
   const double* s[kBlock];
   double mean[kBlock], cov[kBlock];
   const std::size_t scals = round.scals.size();
   std::size_t next = 0;
   bool residual = round.residualCov;
-  while (residual || next < scals) {
-    int k = 0;
-    const int first = residual ? 1 : 0;
+  while (self || residual || next < scals) {
+    int k = 0, selfAt = -1, residualAt = -1;
+    if (self) {
+      s[k] = self;
+      mean[selfAt = k++] = st->maMean;
+    }
     if (residual) {
       s[k] = round.residual.ranks;
-      mean[k++] = round.residual.mean;
+      mean[residualAt = k++] = round.residual.mean;
     }
+    const int first = k;
     const std::size_t from = next;
     while (k < kBlock && next < scals) {
       s[k] = round.scals[next].ranks;
       mean[k++] = round.scals[next++].mean;
     }
     covsOf(s, mean, k, ma, st->maMean, round.w, cov);
-    if (residual) st->residualCov = cov[0];
+    if (selfAt >= 0) st->maVar = cov[selfAt];
+    if (residualAt >= 0) st->residualCov = cov[residualAt];
     for (int j = first; j < k; ++j) {
       const double var = round.scals[from + (j - first)].var;
       const double c = std::fabs(cov[j] / std::sqrt(st->maVar * var));
       st->f = (1.0 - c) * st->f;
     }
+    self = nullptr;
     residual = false;
   }
 }
@@ -335,7 +341,7 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
         rankCandidate(x, n, b);
         CandidateState st;
         candidateMoments(b.xr.get(), b.ma.get(), round.w, &st);
-        foldCandidate(b.ma.get(), round, &st);
+        foldCandidate(b.ma.get(), b.ma.get(), round, &st);
         out[j] = finalScore(st, round.residual.var);
       },
       between);
@@ -401,13 +407,13 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
           const double* ma = storedValues(magnitudes[j], n, b.ma.get());
           const double* xr = storedValues(ranks[j], n, b.xr.get());
           candidateMoments(xr, ma, round.w, &st);
-          foldCandidate(ma, round, &st);
+          foldCandidate(ma, ma, round, &st);
         } else if (fold) {
           // Only covariances: read the stored ranks as they are.
           if (magnitudes[j].narrow)
-            foldCandidate(magnitudes[j].narrow, round, &st);
+            foldCandidate(magnitudes[j].narrow, nullptr, round, &st);
           else
-            foldCandidate(magnitudes[j].wide, round, &st);
+            foldCandidate(magnitudes[j].wide, nullptr, round, &st);
         }
         out[j] = finalScore(st, round.residual.var);
       },
