@@ -105,26 +105,46 @@ NULL
 
 #' @rdname weighted-moments
 #' @export
-weightedMean <- function(x, w = rep(1, length(x))) {
+weightedMean <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  checkNumeric(x, "'x'")
+  checkNumeric(w, "'w'")
+  if (checkFlag(na.rm, "na.rm")) {
+    a <- dropMissing(list(x = x, w = w))
+    return(.Call(TAVU_weightedMean, a$x, a$w))
+  }
   .Call(TAVU_weightedMean, x, w)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedVar <- function(x, w = rep(1, length(x))) {
+weightedVar <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  checkNumeric(x, "'x'")
+  checkNumeric(w, "'w'")
+  if (checkFlag(na.rm, "na.rm")) {
+    a <- dropMissing(list(x = x, w = w))
+    return(.Call(TAVU_weightedVar, a$x, a$w))
+  }
   .Call(TAVU_weightedVar, x, w)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedCov <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedCov, x, y, w)
+weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                        threads = NULL) {
+  if (isMatrixForm(x, y))
+    return(statMatrix(0L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  pairStatistic(TAVU_weightedCov, x, y, w, na.rm)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedR <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedR, x, y, w)
+weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                      threads = NULL) {
+  if (isMatrixForm(x, y))
+    return(statMatrix(1L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  pairStatistic(TAVU_weightedR, x, y, w, na.rm)
 }
 
 #' Tie-averaged ranks and weighted rank correlation
@@ -199,11 +219,162 @@ NULL
 #' @rdname ranks
 #' @export
 tiedRanks <- function(x) {
+  checkNumeric(x, "'x'")
   .Call(TAVU_tiedRanks, x)
 }
 
 #' @rdname ranks
 #' @export
-weightedRho <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedRho, x, y, w)
+weightedRho <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                        threads = NULL) {
+  if (isMatrixForm(x, y))
+    return(statMatrix(2L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  pairStatistic(TAVU_weightedRho, x, y, w, na.rm)
+}
+
+# The checks of the wrappers, made before any entry point sees an argument,
+# so that an error names the argument and what it got. The entry points
+# themselves keep their own conversion and its condition.
+
+# The types the entry points read as numbers.
+numericTypes <- c("double", "integer", "logical", "complex", "raw")
+
+# Errors unless `v` can stand for numbers; `label` names it in the message,
+# quotes included. Two classes of numeric storage are refused as well,
+# because the entry points would read them wrongly without a word: a factor
+# (its level codes) and a bit64 integer64 (its 64-bit integers taken as the
+# bits of doubles).
+checkNumeric <- function(v, label, call = NULL) {
+  if (!is.object(v) && typeof(v) %in% numericTypes) return(invisible())
+  if (is.null(call)) call <- sys.call(-1L)
+  msg <- if (is.factor(v)) {
+    sprintf(paste("%s is a factor, whose level codes would be taken as",
+                  "its values; convert it first: as.numeric(as.character(.))",
+                  "for numbers stored as levels, as.integer(.) for the codes"),
+            label)
+  } else if (inherits(v, "integer64")) {
+    sprintf(paste("%s is a bit64 integer64 vector, whose bits would be read",
+                  "as doubles; convert it first with as.double(.)"), label)
+  } else if (!(typeof(v) %in% numericTypes)) {
+    sprintf("%s must be a numeric vector (double, integer or logical), not %s",
+            label, describeType(v))
+  }
+  if (!is.null(msg)) stop(simpleError(msg, call))
+  invisible()
+}
+
+describeType <- function(v) {
+  if (is.data.frame(v)) return("a data frame")
+  switch(typeof(v),
+         "NULL" = "NULL",
+         character = "a character vector",
+         list = "a list",
+         closure = , builtin = , special = "a function",
+         environment = "an environment",
+         S4 = "an S4 object",
+         symbol = "a name",
+         language = "a call",
+         paste("an object of type", typeof(v)))
+}
+
+checkFlag <- function(v, arg, call = NULL) {
+  if (is.logical(v) && length(v) == 1L && !is.na(v)) return(v)
+  if (is.null(call)) call <- sys.call(-1L)
+  stop(simpleError(sprintf("'%s' must be TRUE or FALSE", arg), call))
+}
+
+# The arguments without every element where any of them is NA or NaN, in
+# their order; the first is the one the others must match in length.
+dropMissing <- function(args, call = NULL) {
+  if (is.null(call)) call <- sys.call(-1L)
+  n <- length(args[[1L]])
+  for (a in names(args)[-1L]) {
+    if (length(args[[a]]) != n)
+      stop(simpleError(sprintf(
+        "'%s' must have the same length as '%s' (%.0f vs %.0f)", a,
+        names(args)[1L], as.double(length(args[[a]])), as.double(n)), call))
+  }
+  keep <- !is.na(args[[1L]])
+  for (a in args[-1L]) keep <- keep & !is.na(a)
+  if (all(keep)) return(args)
+  lapply(args, function(a) a[keep])
+}
+
+# A two-vector statistic through its entry point.
+pairStatistic <- function(entry, x, y, w, na.rm) {
+  call <- sys.call(-1L)
+  checkNumeric(x, "'x'", call)
+  if (missing(y))
+    stop(simpleError(paste("argument 'y' is missing: give 'y', or give 'x'",
+                           "as a matrix or data frame for the matrix of its",
+                           "columns"), call))
+  checkNumeric(y, "'y'", call)
+  checkNumeric(w, "'w'", call)
+  if (checkFlag(na.rm, "na.rm", call)) {
+    a <- dropMissing(list(x = x, y = y, w = w), call)
+    return(.Call(entry, a$x, a$y, a$w))
+  }
+  .Call(entry, x, y, w)
+}
+
+# The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
+isMatrixForm <- function(x, y) {
+  (is.matrix(x) || is.data.frame(x)) &&
+    (missing(y) || is.matrix(y) || is.data.frame(y))
+}
+
+# The columns of a matrix or data frame as a double matrix, each column
+# checked as a vector argument would be.
+asColumns <- function(v, arg, call) {
+  if (is.data.frame(v)) {
+    n <- nrow(v)
+    cols <- unclass(v)
+    for (k in seq_along(cols)) {
+      label <- sprintf("column '%s' of '%s'", names(v)[k], arg)
+      checkNumeric(cols[[k]], label, call)
+      if (!is.null(dim(cols[[k]])) || length(cols[[k]]) != n)
+        stop(simpleError(sprintf("%s must be a plain vector", label), call))
+    }
+    m <- matrix(as.double(unlist(lapply(cols, as.double), use.names = FALSE)),
+                n, length(cols))
+    colnames(m) <- names(v)
+    return(m)
+  }
+  checkNumeric(v, sprintf("'%s'", arg), call)
+  m <- v
+  if (!is.double(m) || is.object(m)) {
+    m <- matrix(as.double(m), nrow(v), ncol(v))
+    colnames(m) <- colnames(v)
+  }
+  m
+}
+
+# p x p (y NULL) or cross matrix of statistic 0 (covariance), 1 (Pearson) or
+# 2 (rank correlation) of the columns; `w` NULL for unit weights.
+statMatrix <- function(statistic, x, y, w, na.rm, threads) {
+  call <- sys.call(-1L)
+  X <- asColumns(x, "x", call)
+  Y <- if (!is.null(y)) asColumns(y, "y", call)
+  n <- nrow(X)
+  if (!is.null(Y) && nrow(Y) != n)
+    stop(simpleError(sprintf("'y' must have as many rows as 'x' (%d vs %d)",
+                             nrow(Y), n), call))
+  if (is.null(w)) {
+    w <- rep(1, n)
+  } else {
+    checkNumeric(w, "'w'", call)
+    if (length(w) != n)
+      stop(simpleError(sprintf(
+        "'w' must have one weight per row of 'x' (%.0f vs %d)",
+        as.double(length(w)), n), call))
+    w <- as.double(w)
+  }
+  na.rm <- checkFlag(na.rm, "na.rm", call)
+  threads <- resolveThreads(threads, ncol(X))
+  out <- .Call(TAVU_statMatrix, X, Y, w, statistic, na.rm, threads)
+  rows <- colnames(X)
+  cols <- if (is.null(Y)) rows else colnames(Y)
+  if (!is.null(rows) || !is.null(cols)) dimnames(out) <- list(rows, cols)
+  out
 }
