@@ -11,6 +11,7 @@ test_that("entry points answer by name as well as through the registered symbols
   expected <- c(
     TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
     TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
+    TAVU_maxThreads = 0L, TAVU_statMatrix = 6L,
     `_rcpp_module_boot_evaluator` = 0L)
   expect_setequal(names(arity), names(expected))
   expect_identical(arity[names(expected)], expected)
@@ -41,15 +42,17 @@ test_that("integer, logical, raw and complex arguments are coerced to double", {
 })
 
 test_that("other types are refused with Rcpp's not_compatible condition", {
+  # The entry points themselves; the R functions refuse these first, with
+  # errors of their own that name the argument (test-r-face.R).
   bad <- list(NULL, "a", list(1, 2), sum, globalenv())
   calls <- list(
-    function(a) weightedMean(a, 1),
-    function(a) weightedMean(1, a),
-    function(a) weightedVar(a, 1),
-    function(a) weightedCov(1, a, 1),
-    function(a) weightedR(1, 1, a),
-    function(a) weightedRho(a, 1, 1),
-    function(a) tiedRanks(a)
+    function(a) .Call(TAVU_weightedMean, a, 1),
+    function(a) .Call(TAVU_weightedMean, 1, a),
+    function(a) .Call(TAVU_weightedVar, a, 1),
+    function(a) .Call(TAVU_weightedCov, 1, a, 1),
+    function(a) .Call(TAVU_weightedR, 1, 1, a),
+    function(a) .Call(TAVU_weightedRho, a, 1, 1),
+    function(a) .Call(TAVU_tiedRanks, a)
   )
   for (f in calls) for (b in bad) {
     err <- tryCatch(f(b), error = identity)
