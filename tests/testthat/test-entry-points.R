@@ -6,21 +6,12 @@ test_that("entry points answer by name as well as through the registered symbols
   expect_identical(.Call("TAVU_weightedMean", x, w, PACKAGE = "TAVU"), 2.5)
   expect_identical(.Call("TAVU_tiedRanks", c(3, 1, 3, 2), PACKAGE = "TAVU"),
                    c(3.5, 1, 3.5, 2))
+  # Each routine takes as many arguments as its R front has formals
+  # (routine_arity, helper-expect.R); wrong counts are in test-bad-input.R.
   routines <- getDLLRegisteredRoutines("TAVU")$.Call
   arity <- vapply(routines, function(r) r$numParameters, integer(1))
-  expected <- c(
-    TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
-    TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
-    TAVU_maxThreads = 0L, TAVU_statMatrix = 6L,
-    `_rcpp_module_boot_evaluator` = 0L)
-  expect_setequal(names(arity), names(expected))
-  expect_identical(arity[names(expected)], expected)
-})
-
-test_that("a wrong argument count at .Call is refused, and R goes on", {
-  expect_error(.Call("TAVU_weightedMean", 1, PACKAGE = "TAVU"), "2")
-  expect_error(.Call("TAVU_tiedRanks", 1, 2, PACKAGE = "TAVU"), "1")
-  expect_identical(weightedMean(1:4), 2.5)
+  expect_setequal(names(arity), names(routine_arity))
+  expect_identical(arity[names(routine_arity)], routine_arity)
 })
 
 test_that("results are bare length-1 doubles; NaN stays NaN", {
