@@ -49,24 +49,72 @@
 #' * a single element of weight 1: the variance is 0 / 0, `NaN`;
 #' * a constant `x`: the variance is 0 and the correlation `NaN`.
 #'
-#' @param x Numeric vector: double, integer or logical (integer and logical
-#'   values are coerced to double, a matrix is read as the vector of its
-#'   elements, names are ignored). Any other type, `NULL` included, is an
-#'   error. `NA` and `NaN` are not removed: in an element that counts (see
-#'   the section on which elements count) they make the result `NA` or `NaN`.
+#' @section Missing values:
+#' By default nothing is removed: an `NA` or `NaN` in an element that counts
+#' makes the result `NA` or `NaN`, as the sections above say. With
+#' `na.rm = TRUE`, every element where `x`, `y` or `w` is `NA` or `NaN` is
+#' dropped first, and the result has the bits of the same call on the
+#' elements that remain: `weightedMean(x, w, na.rm = TRUE)` is
+#' `weightedMean(x[k], w[k])` with `k <- !is.na(x) & !is.na(w)`. When
+#' nothing remains, the result is that of empty input.
+#'
+#' @section Matrices:
+#' Given a numeric matrix or a data frame of numeric columns as `x` and no
+#' `y`, `weightedCov()` and `weightedR()` return the matrix of all pairs of
+#' columns, as [stats::cov.wt()] and [stats::cor()] do; with `y` a matrix or
+#' data frame too, the matrix of the columns of `x` against those of `y`, as
+#' `cor(x, y)` gives it. Entry `[i, j]` has the bits of the same function of
+#' column `i` and column `j`, and the column names become the dimnames. `w`
+#' then holds one weight per row and defaults to unit weights. With
+#' `na.rm = TRUE`, each entry leaves out the rows where either of its two
+#' columns or the weight is missing, as
+#' `cor(use = "pairwise.complete.obs")` does. The columns are spread over
+#' `threads` threads; the result does not depend on their number.
+#'
+#' A matrix beside a vector `y` (or as `y` beside a vector `x`) is read as
+#' the vector of its elements, as the other functions read it.
+#'
+#' @section Types:
+#' Double, integer and logical vectors are read as numbers (`NA` of any of
+#' them as a missing value); names, dimensions and other attributes are
+#' ignored. Complex vectors (their real parts, with a warning) and raw
+#' vectors (their byte values) are read as well, as the native routines
+#' read them. Two kinds of numeric storage are refused, because they would
+#' be read wrongly without a word: a factor, whose level codes would stand
+#' for its values, and a `bit64::integer64` vector, whose 64-bit integers
+#' would be read as the bits of doubles; convert them first. Any other type,
+#' `NULL`, a list or a data frame included, is an error that names the
+#' argument and what it got, as in
+#' `'w' must be a numeric vector (double, integer or logical), not a character vector`.
+#'
+#' @param x Numeric vector (see the section on types). For `weightedCov()`
+#'   and `weightedR()`, also a numeric matrix or a data frame of numeric
+#'   columns (see the section on matrices).
 #'
 #'   `y` and `w` must have the length of `x`: a mismatch is an error that
 #'   names the argument and both lengths, as in
 #'   `'w' must have the same length as 'x' (2 vs 3)`.
-#' @param y Numeric vector of the same length as `x`, taken as `x` is.
-#' @param w Numeric vector of weights of the same length as `x`; defaults to
-#'   unit weights. Any double is accepted; the sections below say what
-#'   zero, negative, `NA` and `NaN` weights do.
+#' @param y Numeric vector of the same length as `x`, taken as `x` is; or,
+#'   with a matrix or data frame `x`, missing or a matrix or data frame with
+#'   as many rows.
+#' @param w Numeric vector of weights of the same length as `x` (of one per
+#'   row in the matrix forms); defaults to unit weights. Any double is
+#'   accepted; the sections above say what zero, negative, `NA` and `NaN`
+#'   weights do.
+#' @param na.rm `TRUE` to drop the elements where any argument is `NA` or
+#'   `NaN` first (see the section on missing values); `FALSE`, the default,
+#'   keeps them.
+#' @param threads Number of threads for the matrix forms; `NULL` (the
+#'   default) takes `getOption("TAVU.threads")`, else the environment
+#'   variable `OMP_NUM_THREADS`, else half the cores, capped by
+#'   `OMP_THREAD_LIMIT`. Vectors are always computed on the calling thread.
 #' @return A double of length 1: the mean (`weightedMean()`), variance
 #'   (`weightedVar()`), covariance (`weightedCov()`) or correlation
 #'   (`weightedR()`). A value that is not a number is returned as the
 #'   arithmetic gives it, `NaN` from 0/0 or `NA` carried from the input;
-#'   test for either with [is.na()].
+#'   test for either with [is.na()]. The matrix forms return a double
+#'   matrix with a row per column of `x` and a column per column of `y`
+#'   (of `x` when there is no `y`).
 #' @seealso [weightedRho()] for the rank correlation, [tiedRanks()],
 #'   [ScalEvaluator] for the scoring built on these moments;
 #'   [stats::weighted.mean()] and [stats::cov.wt()].
@@ -98,8 +146,22 @@
 #' weightedVar(5)                         # NaN
 #' weightedR(c(2, 2, 2), 1:3)             # NaN
 #'
-#' # Lengths must match
+#' # Missing values
+#' x <- c(1, NA, 3, NaN, 5)
+#' weightedMean(x)                        # NA
+#' weightedMean(x, na.rm = TRUE)          # 3, the mean of c(1, 3, 5)
+#' weightedVar(x, c(1, 1, NA, 1, 1), na.rm = TRUE) # that of c(1, 5)
+#'
+#' # Matrices, as cov.wt() and cor() give them
+#' weightedR(mtcars[c("mpg", "wt", "hp")], threads = 1)
+#' weightedCov(mtcars[c("mpg", "wt")], w = mtcars$cyl, threads = 1)
+#' weightedR(mtcars[c("mpg", "wt")], mtcars[c("hp", "qsec", "drat")],
+#'           threads = 1)
+#'
+#' # Lengths must match, and arguments be numbers
 #' try(weightedMean(1:3, c(1, 1)))
+#' try(weightedMean(1:3, letters[1:3]))
+#' try(weightedMean(factor(c(10, 20, 30))))
 #' @name weighted-moments
 NULL
 
@@ -179,20 +241,59 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #' `NaN` weight makes the result `NA` or `NaN`. A missing value in `x` or
 #' `y` does not: it is ranked by position, as above.
 #'
-#' @param x Numeric vector: double, integer or logical (integer and logical
-#'   values are coerced to double, a matrix is read as the vector of its
-#'   elements, names are ignored). Any other type, `NULL` included, is an
-#'   error. `NA` and `NaN` are ranked by position (see the section on ranks).
-#' @param y Numeric vector of the same length as `x`, ranked as `x` is.
-#' @param w Numeric vector of weights of the same length as `x`; defaults to
-#'   unit weights. The section on the weighted rank correlation says what
-#'   zero, negative, `NA` and `NaN` weights do. A `y` or `w` whose length
-#'   differs from that of `x` is an error that names the argument and both
-#'   lengths.
+#' @section Missing values:
+#' By default `weightedRho()` ranks an `NA` or `NaN` by position, as
+#' `tiedRanks()` does, so a missing value never makes the result `NA`; it is
+#' the rule of [ScalEvaluator], and `weightedRho()` keeps it so that its
+#' results are those of the scores' correlations, bit for bit.
+#' `cor(method = "spearman")` gives `NA` instead. With `na.rm = TRUE`, every
+#' element where `x`, `y` or `w` is `NA` or `NaN` is dropped before the
+#' ranking, and the result has the bits of the same call on the elements
+#' that remain, as `cor(method = "spearman", use = "complete.obs")` ranks
+#' only the complete pairs.
+#'
+#' @section Matrices:
+#' Given a numeric matrix or a data frame of numeric columns as `x` and no
+#' `y`, `weightedRho()` returns the matrix of the rank correlations of all
+#' pairs of columns; with `y` a matrix or data frame too, of the columns of
+#' `x` against those of `y`, as `cor(x, y, method = "spearman")` gives
+#' them. Each column is ranked once, entry `[i, j]` has the bits of
+#' `weightedRho()` of columns `i` and `j`, and the column names become the
+#' dimnames; `w` holds one weight per row. With `na.rm = TRUE`, each entry
+#' leaves out, and ranks without, the rows where either of its columns or
+#' the weight is missing (`use = "pairwise.complete.obs"`). The columns are
+#' spread over `threads` threads; the result does not depend on their
+#' number. A matrix beside a vector is read as the vector of its elements.
+#'
+#' @section Types:
+#' As for [weightedMean()]: double, integer and logical vectors are read as
+#' numbers, complex (real parts, with a warning) and raw vectors as the
+#' native routines read them; a factor or a `bit64::integer64` vector is
+#' refused, as is any other type, with an error that names the argument.
+#'
+#' @param x Numeric vector (see the section on types); for `weightedRho()`
+#'   also a numeric matrix or data frame (see the section on matrices).
+#'   `NA` and `NaN` are ranked by position (see the section on ranks).
+#' @param y Numeric vector of the same length as `x`, ranked as `x` is; or,
+#'   with a matrix or data frame `x`, missing or a matrix or data frame with
+#'   as many rows.
+#' @param w Numeric vector of weights of the same length as `x` (one per
+#'   row in the matrix forms); defaults to unit weights. The section on the
+#'   weighted rank correlation says what zero, negative, `NA` and `NaN`
+#'   weights do. A `y` or `w` whose length differs from that of `x` is an
+#'   error that names the argument and both lengths.
+#' @param na.rm `TRUE` to drop the elements where any argument is `NA` or
+#'   `NaN` before ranking (see the section on missing values); `FALSE`, the
+#'   default, ranks them by position.
+#' @param threads Number of threads for the matrix forms; `NULL` (the
+#'   default) takes `getOption("TAVU.threads")`, else `OMP_NUM_THREADS`,
+#'   else half the cores, capped by `OMP_THREAD_LIMIT`.
 #' @return `tiedRanks()`: a double vector of the length of `x`, without
 #'   names, holding whole and half-whole numbers from 1 to `length(x)`.
 #'   `weightedRho()`: a double of length 1, between -1 and 1 apart from
-#'   rounding, `NaN` when either vector is constant.
+#'   rounding, `NaN` when either vector is constant; in the matrix forms, a
+#'   double matrix with a row per column of `x` and a column per column of
+#'   `y` (of `x` when there is no `y`).
 #' @seealso [weightedR()] for the correlation of the values,
 #'   [ScalEvaluator] for scoring by rank correlation, [rank()].
 #' @examples
@@ -213,6 +314,16 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #' # A zero weight still moves the ranks of the others
 #' weightedRho(c(1, 3, 2, 2.5), 1:4, c(1, 1, 1, 0))
 #' weightedRho(c(1, 3, 2), 1:3)
+#'
+#' # Missing values: ranked by position, or left out
+#' x <- c(1, NA, 3, 4, 2)
+#' y <- c(2, 1, 4, 3, 5)
+#' weightedRho(x, y)                 # the NA ranked by position
+#' weightedRho(x, y, na.rm = TRUE)   # that of x[-2] and y[-2]
+#' cor(x, y, method = "spearman", use = "complete.obs")
+#'
+#' # The matrix of the columns, ranked once each
+#' weightedRho(mtcars[c("mpg", "wt", "hp")], threads = 1)
 #' @name ranks
 NULL
 
