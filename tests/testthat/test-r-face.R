@@ -167,3 +167,75 @@ test_that("matrix forms take data frames, name the dimensions, default to unit w
   expect_equal(weightedCov(mtcars, w = mtcars$wt),
                cov.wt(mtcars, mtcars$wt)$cov)
 })
+
+# The score of candidate x on the rows where x, the residual, every scal and
+# the weight are present, by an evaluator built from those rows alone.
+complete_score <- function(residual, scals, x, w) {
+  keep <- !is.na(residual) & !is.na(x) & !is.na(w)
+  for (s in scals) keep <- keep & !is.na(s)
+  e <- new(ScalEvaluator, residual[keep])
+  for (s in scals) e$addScal(s[keep])
+  e$evaluate(x[keep], w[keep])
+}
+
+test_that("na = \"complete\" scores as an evaluator of the complete rows alone", {
+  set.seed(13)
+  for (k in 1:60) {
+    n <- sample(c(2, 9, 40, 150), 1)
+    holes <- function(v, rate = runif(1, 0, 0.3)) {
+      v[runif(n) < rate] <- sample(c(NA, NaN), 1)
+      v
+    }
+    residual <- holes(round(rnorm(n), sample(0:2, 1)))
+    scals <- replicate(sample(0:3, 1), holes(abs(rnorm(n)), 0.1),
+                       simplify = FALSE)
+    # Most candidates miss the residual's rows only, some miss rows of
+    # their own, some none.
+    X <- sapply(1:sample(1:6, 1), function(j) {
+      x <- round(rnorm(n), sample(0:2, 1))
+      switch(j %% 3 + 1, holes(x), replace(x, is.na(residual), NA), x)
+    })
+    colnames(X) <- paste0("c", seq_len(ncol(X)))
+    w <- if (k %% 3) NULL else holes(runif(n, 0, 2), 0.1)
+    e <- new(ScalEvaluator, residual)
+    for (s in scals) e$addScal(s)
+    before <- scoreCandidates(e, X, w, threads = 1)
+    want <- vapply(colnames(X), function(j)
+      complete_score(residual, scals, X[, j], if (is.null(w)) rep(1, n) else w),
+      numeric(1))
+    label <- sprintf("case %d", k)
+    expect_identical(scoreCandidates(e, X, w, threads = 2, na = "complete"),
+                     want, label = label)
+    expect_identical(scoreCandidates(e, as.data.frame(X), w, threads = 1,
+                                     na = "complete"), want, label = label)
+    expect_identical(scoreCandidates(e, lapply(as.data.frame(X), identity), w,
+                                     na = "complete", threads = 1),
+                     want, label = label)
+    set <- unserialize(serialize(rankCandidates(X, na = "complete"), NULL))
+    expect_identical(scoreCandidates(e, set, w, threads = 2, na = "complete"),
+                     want, label = label)
+    # The evaluator is left as it was.
+    expect_identical(scoreCandidates(e, X, w, threads = 1), before)
+  }
+})
+
+test_that("na = \"complete\" takes missing rows out of the score, not into it", {
+  n <- 50
+  id <- cbind(id = seq_len(n))
+  e <- new(ScalEvaluator, rep(NA_real_, n))
+  expect_identical(scoreCandidates(e, id, threads = 1), c(id = 1))
+  expect_identical(scoreCandidates(e, id, threads = 1, na = "complete"), c(id = 0))
+  expect_error(scoreCandidates(e, rankCandidates(id), na = "complete"),
+               "ranked for na = \"position\"")
+  expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
+               "candidate 'b' must have the same length as candidate 1 (3 vs 50)",
+               fixed = TRUE)
+  expect_error(scoreCandidates(e, cbind(1:3), na = "complete"),
+               "the candidates must have the same length as the residual (3 vs 50)",
+               fixed = TRUE)
+  expect_error(scoreCandidates(e, id, w = 1:3, na = "complete"),
+               "'w' must have the same length as the residual (3 vs 50)",
+               fixed = TRUE)
+  expect_identical(scoreCandidates(e, matrix(0, n, 0), na = "complete"),
+                   numeric(0))
+})
