@@ -12,6 +12,7 @@
 # once per pattern of missing rows, not once per candidate: in the usual
 # case, where the missing rows are the residual's, once per call.
 
+#' @name scoreCandidates-na
 #' @rdname scoreCandidates
 #' @section Missing values:
 #' With `na = "position"` (the default) the scores are those of
