@@ -196,7 +196,8 @@ weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
   if (isMatrixForm(x, y))
     return(statMatrix(0L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
-  pairStatistic(TAVU_weightedCov, x, y, w, na.rm)
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedCov, a$x, a$y, a$w)
 }
 
 #' @rdname weighted-moments
@@ -206,7 +207,8 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
   if (isMatrixForm(x, y))
     return(statMatrix(1L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
-  pairStatistic(TAVU_weightedR, x, y, w, na.rm)
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedR, a$x, a$y, a$w)
 }
 
 #' Tie-averaged ranks and weighted rank correlation
@@ -341,7 +343,8 @@ weightedRho <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
   if (isMatrixForm(x, y))
     return(statMatrix(2L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
-  pairStatistic(TAVU_weightedRho, x, y, w, na.rm)
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedRho, a$x, a$y, a$w)
 }
 
 # The checks of the wrappers, made before any entry point sees an argument,
@@ -412,8 +415,9 @@ dropMissing <- function(args, call = NULL) {
   lapply(args, function(a) a[keep])
 }
 
-# A two-vector statistic through its entry point.
-pairStatistic <- function(entry, x, y, w, na.rm) {
+# The arguments of a two-vector statistic, checked, without the missing
+# elements under na.rm.
+pairArgs <- function(x, y, w, na.rm) {
   call <- sys.call(-1L)
   checkNumeric(x, "'x'", call)
   if (missing(y))
@@ -422,11 +426,8 @@ pairStatistic <- function(entry, x, y, w, na.rm) {
                            "columns"), call))
   checkNumeric(y, "'y'", call)
   checkNumeric(w, "'w'", call)
-  if (checkFlag(na.rm, "na.rm", call)) {
-    a <- dropMissing(list(x = x, y = y, w = w), call)
-    return(.Call(entry, a$x, a$y, a$w))
-  }
-  .Call(entry, x, y, w)
+  args <- list(x = x, y = y, w = w)
+  if (checkFlag(na.rm, "na.rm", call)) dropMissing(args, call) else args
 }
 
 # The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
