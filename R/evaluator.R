@@ -189,6 +189,7 @@ loadModule("evaluator", TRUE)
 # placeholder aborts the R process. Without arguments initialize() therefore
 # goes through Rcpp's constructor, which refuses an empty argument list with an
 # ordinary error.
+
 # Fields of every Rcpp object, bound in the object's own environment.
 globalVariables(c(".pointer", ".refClassDef", ".self"))
 
@@ -210,10 +211,14 @@ setLoadAction(function(ns) {
       else .Call(TAVU_evaluatorEvaluate, p, x, w)
     },
     addScal = function(scal) {
-      changeEvaluator(.self, TAVU_evaluatorAddScal, scal)
+      p <- livePointer(.self)
+      .Call(TAVU_evaluatorAddScal, p, scal)
+      keepState(.self, p)
     },
     updateResidual = function(residual) {
-      changeEvaluator(.self, TAVU_evaluatorUpdateResidual, residual)
+      p <- livePointer(.self)
+      .Call(TAVU_evaluatorUpdateResidual, p, residual)
+      keepState(.self, p)
     },
     copy = function(shallow = FALSE) {
       p <- .Call(TAVU_evaluatorCopy, livePointer(.self))
@@ -298,11 +303,8 @@ rebuildEvaluator <- function(self) {
   p
 }
 
-# addScal() and updateResidual(): change the C++ evaluator, then the state
-# the object keeps.
-changeEvaluator <- function(self, routine, value) {
-  p <- livePointer(self)
-  .Call(routine, p, value)
+# After addScal() and updateResidual(): the object keeps the changed state.
+keepState <- function(self, p) {
   assign(".state", .Call(TAVU_evaluatorState, p), envir = as.environment(self))
   invisible(NULL)
 }
