@@ -154,7 +154,7 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   if (inherits(candidates, "TAVU_candidates")) {
     p <- candidates$p
     s <- .Call(TAVU_scoreRanked, pointer, candidates$ranks,
-               candidates$magnitudes, candidates$n, candidates$cache, w,
+               candidates$magnitudes, candidates$n, p, candidates$cache, w,
                resolveThreads(threads, p), batchProgress(p))
     names(s) <- candidates$names
     return(s)

@@ -101,7 +101,7 @@ row("first round, raw matrix, 1 thread / evaluate loop", "≤ 0.9",
 set <- rankCandidates(d$X, threads = 1)
 later10 <- laterRound(d, set, 10, 1)
 eCheck <- evaluatorWith(d, 9)
-scoreCandidates(eCheck, set, d$w, threads = 1)
+invisible(scoreCandidates(eCheck, set, d$w, threads = 1))
 eCheck$addScal(d$S[[10]])
 eCheck$updateResidual(d$r2)
 stopifnot(identical(unname(scoreCandidates(eCheck, set, d$w, threads = 1)),
