@@ -3,14 +3,19 @@
 # alike, the same attributes). A failure names the call as written, so that a
 # table of cases reads one call per line, each line speaking for itself, as
 # lobstr's expect_same() lists do. `info`, when given, is added to the
-# message.
+# message; it may be a function, called only on failure, so that describing
+# a random case costs nothing when it passes.
 expect_bits <- function(object, expected, info = NULL) {
-  label <- paste(deparse(substitute(object), width.cutoff = 500L),
-                 collapse = " ")
-  testthat::expect(
-    same_bits(object, expected),
-    paste0(label, " is ", fmt_bits(object), ", not ", fmt_bits(expected),
-           if (!is.null(info)) paste0(" (", info, ")")))
+  ok <- same_bits(object, expected)
+  message <- ""
+  if (!ok) {
+    if (is.function(info)) info <- info()
+    message <- paste0(
+      paste(deparse(substitute(object), width.cutoff = 500L), collapse = " "),
+      " is ", fmt_bits(object), ", not ", fmt_bits(expected),
+      if (!is.null(info)) paste0("\n", paste(info, collapse = "\n")))
+  }
+  testthat::expect(ok, message)
   invisible(object)
 }
 
@@ -22,10 +27,10 @@ statistics <- c("weightedMean", "weightedVar", "weightedCov", "weightedR",
 statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
   intersect(names(formals(getExportedValue("TAVU", fn))), c("x", "y", "w")))
 
-# Every registered .Call routine and the number of arguments it takes: the
-# statistics' from their formals, then those that no export fronts.
+# The specified .Call routines and the number of arguments each takes: the
+# statistics' from their formals x, y and w (na.rm and threads stay in R),
+# and the module's boot routine, called by
+# loadModule(), none. The batch and state routines come on top.
 routine_arity <- c(
   stats::setNames(lengths(statistic_args), paste0("TAVU_", statistics)),
-  TAVU_maxThreads = 0L,                # asked by the thread-count chooser
-  TAVU_statMatrix = 6L,                # the matrix forms of the statistics
-  `_rcpp_module_boot_evaluator` = 0L)  # called by loadModule()
+  `_rcpp_module_boot_evaluator` = 0L)

@@ -114,11 +114,13 @@ test_that("every entry point gives its value or an error on odd arguments", {
 })
 
 # .Call itself, by registered symbol and by name, with one argument too few
-# and one too many (routine_arity, helper-expect.R); R's error names the
-# count due.
+# and one too many, for every registered routine (test-entry-points.R checks
+# the counts); R's error names the count due.
+registered <- vapply(getDLLRegisteredRoutines("TAVU")$.Call,
+                     function(r) r$numParameters, integer(1))
 call_cases <- list()
-for (routine in names(routine_arity)) {
-  due <- routine_arity[[routine]]
+for (routine in names(registered)) {
+  due <- registered[[routine]]
   for (k in setdiff(due + c(-1L, 1L), -1L)) {
     args <- rep(list(d), k)
     expecting <- paste("expecting", due)

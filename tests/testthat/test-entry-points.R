@@ -6,12 +6,12 @@ test_that("entry points answer by name as well as through the registered symbols
   expect_identical(.Call("TAVU_weightedMean", x, w, PACKAGE = "TAVU"), 2.5)
   expect_identical(.Call("TAVU_tiedRanks", c(3, 1, 3, 2), PACKAGE = "TAVU"),
                    c(3.5, 1, 3.5, 2))
-  # Each routine takes the arguments its R front hands it (routine_arity,
-  # helper-expect.R); wrong counts are in test-bad-input.R.
+  # The specified routines take the arguments x, y and w of their R fronts
+  # (routine_arity, helper-expect.R); the batch and state routines
+  # come on top. Every routine has an exact argument count, never -1; wrong
+  # counts are in test-bad-input.R.
   routines <- getDLLRegisteredRoutines("TAVU")$.Call
   arity <- vapply(routines, function(r) r$numParameters, integer(1))
-  # Routines of other batch and state functions may come on top; every
-  # routine has an exact argument count, never -1.
   expect_true(all(names(routine_arity) %in% names(arity)))
   expect_identical(arity[names(routine_arity)], routine_arity)
   expect_true(all(arity >= 0L))
