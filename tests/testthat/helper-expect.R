@@ -29,8 +29,8 @@ statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
 
 # The specified .Call routines and the number of arguments each takes: the
 # statistics' from their formals x, y and w (na.rm and threads stay in R),
-# and the module's boot routine, called by
-# loadModule(), none. The batch and state routines come on top.
+# and the module's boot routine, called by loadModule(), none. The batch and
+# state routines come on top.
 routine_arity <- c(
   stats::setNames(lengths(statistic_args), paste0("TAVU_", statistics)),
   `_rcpp_module_boot_evaluator` = 0L)

@@ -181,7 +181,6 @@ test_that("bad input is refused before any work, naming what is wrong", {
     list(quote(scoreCandidates(e, short)), "not a ranked candidate set"),
     list(quote(scoreCandidates(e, uncached)), "not a ranked candidate set"),
     list(quote(scoreCandidates(r, list(x))), "'evaluator' must be a ScalEvaluator"),
-    list(quote(scoreCandidates(dead, list(x))), "'evaluator' has no live C\\+\\+ evaluator"),
     list(quote(scoreCandidates(e, list(x), threads = 0)), "'threads' must be"),
     list(quote(rankCandidates(list(a = x, b = 1:4))),
          "candidate 'b' must have the same length as candidate 1 \\(4 vs 5\\)"),
@@ -192,6 +191,8 @@ test_that("bad input is refused before any work, naming what is wrong", {
     expect_identical(e$evaluate(x, rep(1, 5)), before)
   }
   expect_identical(scoreCandidates(e, set), c(before, e$evaluate(1:5, rep(1, 5))))
+  # An evaluator read back is rebuilt from its ranks, and scores as before.
+  expect_identical(scoreCandidates(dead, list(x)), before)
 })
 
 test_that("the batch routines are registered with their exact arities", {

@@ -215,7 +215,7 @@ test_that("print and show give n and the number of scals", {
   e <- new(ScalEvaluator, 1:5)
   expect_output(print(e), "^ScalEvaluator: n = 5, 0 scals$")
   e$addScal(5:1)
-  expect_output(show(e), "^ScalEvaluator: n = 5, 1 scal$")
+  expect_output(methods::show(e), "^ScalEvaluator: n = 5, 1 scal$")
   e$addScal(c(1, 3, 2, 5, 4))
   expect_output(e$show(), "^ScalEvaluator: n = 5, 2 scals$")
   expect_output(print(new(ScalEvaluator, rep(0, 1e6))), "n = 1,000,000, 0 scals")
