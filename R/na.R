@@ -85,6 +85,7 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
   residual <- presentRanks(state$residual, state$residualMissing)
   scals <- Map(presentRanks, state$scals, state$scalMissing)
   scores <- numeric(set$p)
+  kept <- vector("list", length(patterns))
   for (g in seq_along(patterns)) {
     drop <- shared
     drop[patterns[[g]]] <- TRUE
@@ -97,13 +98,12 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
       residualMissing = numeric(0),
       scalMissing = rep(list(numeric(0)), length(scals))),
       class = "ScalEvaluatorState"))
-    batch <- if (is.matrix(set$values)) {
-      set$values[rows, members, drop = FALSE]
-    } else {
-      lapply(set$values[members], function(x) x[rows])
-    }
-    scores[members] <- scoreLocal(sub, unname(batch), w[rows], threads)
+    kept[[g]] <- subsetBatch(set, rows, members, threads)
+    scores[members] <- scoreLocal(sub, kept[[g]]$batch, w[rows], threads)
   }
+  # Only the subsets of the latest call are kept: the rows change with the
+  # missing values of the residual, and older subsets would only take memory.
+  if (is.environment(set$cache)) set$cache$subsets <- kept
   names(scores) <- set$names
   scores
 }
@@ -113,7 +113,31 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
 # scored on depends on the evaluator, so the ranking waits for the scoring.
 rankComplete <- function(candidates, threads) {
   set <- completeColumns(candidates)
-  structure(c(set, list(na = "complete")), class = "TAVU_candidates")
+  structure(c(set, list(na = "complete", cache = new.env(parent = emptyenv()))),
+            class = "TAVU_candidates")
+}
+
+# The candidates `members` on the rows `rows`. A set from rankCandidates()
+# keeps each such subset ranked while its rows stay the same, so that a
+# selection loop ranks its candidates once per pattern of missing rows, not
+# once per round, and the ranked subset remembers what the batch scorer
+# computed on it, as any ranked set does. Returns the subset and, for a set,
+# what the cache is to keep.
+subsetBatch <- function(set, rows, members, threads) {
+  if (is.environment(set$cache)) {
+    for (kept in set$cache$subsets) {
+      if (identical(kept$rows, rows) && identical(kept$members, members))
+        return(kept)
+    }
+  }
+  batch <- if (is.matrix(set$values)) {
+    unname(set$values[rows, members, drop = FALSE])
+  } else {
+    unname(lapply(set$values[members], function(x) x[rows]))
+  }
+  if (is.environment(set$cache))
+    batch <- rankCandidates(batch, threads = threads)
+  list(rows = rows, members = members, batch = batch)
 }
 
 # Ranks of present values among the present ones: `ranks` without the lift

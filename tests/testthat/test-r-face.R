@@ -214,9 +214,39 @@ test_that("na = \"complete\" scores as an evaluator of the complete rows alone",
     set <- unserialize(serialize(rankCandidates(X, na = "complete"), NULL))
     expect_identical(scoreCandidates(e, set, w, threads = 2, na = "complete"),
                      want, label = label)
+    # Again from what the set keeps, and from a copy read back.
+    expect_identical(scoreCandidates(e, set, w, threads = 1, na = "complete"),
+                     want, label = label)
+    set <- unserialize(serialize(set, NULL))
+    expect_identical(scoreCandidates(e, set, w, threads = 1, na = "complete"),
+                     want, label = label)
     # The evaluator is left as it was.
     expect_identical(scoreCandidates(e, X, w, threads = 1), before)
   }
+})
+
+test_that("a set ranked for na = \"complete\" follows a selection loop", {
+  set.seed(14)
+  n <- 80
+  r <- rnorm(n)
+  r[sample(n, 10)] <- NA
+  X <- matrix(rnorm(n * 5), n, 5, dimnames = list(NULL, letters[1:5]))
+  X[sample(n, 4), 2] <- NaN
+  set <- rankCandidates(X, na = "complete")
+  e <- new(ScalEvaluator, r)
+  scals <- list()
+  for (round in 1:3) {
+    want <- vapply(colnames(X), function(j)
+      complete_score(r, scals, X[, j], rep(1, n)), numeric(1))
+    expect_identical(scoreCandidates(e, set, na = "complete", threads = 2), want)
+    best <- names(which.max(want))
+    scals <- c(scals, list(abs(X[, best])))
+    e$addScal(abs(X[, best]))
+    r <- r + rnorm(n) / 10
+    if (round == 2) r[1:3] <- NA
+    e$updateResidual(r)
+  }
+  expect_output(print(set), "5 candidates of n = 80 \\(na = \"complete\"\\)")
 })
 
 test_that("na = \"complete\" takes missing rows out of the score, not into it", {
