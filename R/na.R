@@ -37,8 +37,12 @@
 #' the residual and the scals; in the usual case, where the only missing
 #' rows are the residual's, that is one for the whole batch. A candidate
 #' with no row left scores 0. `rankCandidates(na = "complete")` checks the
-#' candidates and notes the rows each one misses, and its set is scored
-#' with `na = "complete"`; a set ranked for `"position"` is refused there.
+#' candidates and notes the rows each one misses; its set, scored with
+#' `na = "complete"`, keeps the candidates ranked on their rows from one
+#' call to the next while those rows stay the same, so that the rounds of a
+#' selection loop do not rank them again. A set ranked for `"position"` is
+#' refused by `na = "complete"`, and a set ranked for `"complete"` by
+#' `na = "position"`.
 #' @examples
 #'
 #' # Missing rows: ranked by position, or left out

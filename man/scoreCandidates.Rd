@@ -132,8 +132,12 @@ never changed. Candidates that miss the same rows share one re-ranking of
 the residual and the scals; in the usual case, where the only missing
 rows are the residual's, that is one for the whole batch. A candidate
 with no row left scores 0. \code{rankCandidates(na = "complete")} checks the
-candidates and notes the rows each one misses, and its set is scored
-with \code{na = "complete"}; a set ranked for \code{"position"} is refused there.
+candidates and notes the rows each one misses; its set, scored with
+\code{na = "complete"}, keeps the candidates ranked on their rows from one
+call to the next while those rows stay the same, so that the rounds of a
+selection loop do not rank them again. A set ranked for \code{"position"} is
+refused by \code{na = "complete"}, and a set ranked for \code{"complete"} by
+\code{na = "position"}.
 }
 
 \examples{

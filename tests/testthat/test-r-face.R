@@ -257,6 +257,8 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   expect_identical(scoreCandidates(e, id, threads = 1, na = "complete"), c(id = 0))
   expect_error(scoreCandidates(e, rankCandidates(id), na = "complete"),
                "ranked for na = \"position\"")
+  expect_error(scoreCandidates(e, rankCandidates(id, na = "complete")),
+               "not a ranked candidate set")
   expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
                "candidate 'b' must have the same length as candidate 1 (3 vs 50)",
                fixed = TRUE)
