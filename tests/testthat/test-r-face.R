@@ -271,3 +271,18 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   expect_identical(scoreCandidates(e, matrix(0, n, 0), na = "complete"),
                    numeric(0))
 })
+
+test_that("the matrix routine refuses what its R front would never send", {
+  X <- matrix(as.double(1:20), 5)
+  w <- rep(1, 5)
+  bad <- list(
+    list(1:20, NULL, w, 0L, FALSE, 1L), list(X, X[1:4, ], w, 0L, FALSE, 1L),
+    list(X, 1:5, w, 0L, FALSE, 1L), list(X, NULL, w[-1], 0L, FALSE, 1L),
+    list(X, NULL, 1:5, 0L, FALSE, 1L), list(X, NULL, w, 3L, FALSE, 1L),
+    list(X, NULL, w, 0, FALSE, 1L), list(X, NULL, w, 0L, NA, 1L),
+    list(X, NULL, w, 0L, FALSE, 0L), list(X, NULL, w, 0L, FALSE, c(1L, 2L)))
+  for (args in bad)
+    expect_error(do.call(function(...) .Call(TAVU_statMatrix, ...), args))
+  expect_identical(.Call(TAVU_statMatrix, X, NULL, w, 1L, FALSE, 2L),
+                   unname(weightedR(X)))
+})
