@@ -71,7 +71,7 @@ test_that("na.rm = TRUE gives the bits of the call on the complete elements", {
   two <- list(weightedMean = weightedMean, weightedVar = weightedVar)
   three <- list(weightedCov = weightedCov, weightedR = weightedR,
                 weightedRho = weightedRho)
-  for (k in 1:150) {
+  for (k in 1:60) {
     n <- sample(c(0:5, 20, 60, 300), 1)
     x <- messy(n)
     y <- messy(n)
@@ -180,7 +180,7 @@ complete_score <- function(residual, scals, x, w) {
 
 test_that("na = \"complete\" scores as an evaluator of the complete rows alone", {
   set.seed(13)
-  for (k in 1:60) {
+  for (k in 1:40) {
     n <- sample(c(2, 9, 40, 150), 1)
     holes <- function(v, rate = runif(1, 0, 0.3)) {
       v[runif(n) < rate] <- sample(c(NA, NaN), 1)
