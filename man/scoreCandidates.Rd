@@ -3,6 +3,8 @@
 \name{scoreCandidates}
 \alias{scoreCandidates}
 \alias{rankCandidates}
+\alias{[.TAVU_candidates}
+\alias{print.TAVU_candidates}
 \alias{scoreCandidates-na}
 \title{Score a batch of candidates in one call}
 \usage{
@@ -18,6 +20,10 @@ scoreCandidates(
 )
 
 rankCandidates(candidates, threads = NULL, na = c("position", "complete"))
+
+\method{[}{TAVU_candidates}(x, i)
+
+\method{print}{TAVU_candidates}(x, ...)
 }
 \arguments{
 \item{evaluator}{A \link{ScalEvaluator}. An object of another class, or an
@@ -45,6 +51,13 @@ for the default (see Threads).}
 candidates given as a function of a key; see the package's distributed
 scoring functions. With the defaults the batch is scored in this
 process.}
+
+\item{x}{A candidate set from \code{rankCandidates()}.}
+
+\item{i}{Which candidates to keep: positions, names or a logical vector,
+as for a list.}
+
+\item{...}{Ignored.}
 }
 \value{
 \code{scoreCandidates()}: a double vector with one score per candidate,
@@ -70,6 +83,10 @@ only the work those changes call for.
 Every score is \code{identical()} to \code{evaluator$evaluate(x, w)} for the same
 candidate \code{x}, whatever the number of threads, the type of the batch, and
 whether the candidates were ranked beforehand.
+
+\code{set[i]} is the candidate set of the candidates \code{i} of \code{set}, in
+that order, with the memory of a set that has not scored yet: the same
+as ranking those candidates afresh, without the sort.
 }
 \section{What a round costs}{
 
@@ -100,9 +117,10 @@ thread in a build without OpenMP. Scores never depend on the count.
 
 \section{Interrupts and progress}{
 
-The work runs in chunks of some tens of milliseconds; between chunks an
-interrupt (Ctrl-C) stops the call, and the evaluator and the candidate set
-are left as they were. Progress is reported through the \pkg{progressr}
+The work runs in chunks of some tens of milliseconds (of one candidate
+per thread when a candidate takes longer); between chunks an interrupt
+(Ctrl-C) stops the call, and the evaluator and the candidate set are left
+as they were. Progress is reported through the \pkg{progressr}
 package once per chunk, when it is loaded (for example by
 \code{progressr::handlers(global = TRUE)} or \code{progressr::with_progress()});
 without it nothing is reported and nothing is spent.

@@ -159,17 +159,21 @@ tavu::batch::Round roundFor(const ScalEvaluator& e,
                             int threads) {
   tavu::batch::Round round;
   round.w = w;
-  round.residual = tavu::batch::residualMoments(e.residual().begin(), w);
   round.moments = round.residualCov = round.restart = true;
   std::vector<const double*> ranks;
   std::size_t k = 0;
   for (const Rcpp::NumericVector& s : e.scals())
     if (k++ >= first) ranks.push_back(s.begin());
   round.scals.resize(ranks.size());
-  tavu::parallelFor(std::ptrdiff_t(ranks.size()), threads,
-                    [&](std::ptrdiff_t j, int) {
-                      round.scals[j] = tavu::batch::scalMoments(ranks[j], w);
-                    });
+  // Task 0 is the residual, the others one scal each.
+  const double* residual = e.residual().begin();
+  tavu::parallelFor(
+      std::ptrdiff_t(ranks.size()) + 1, threads, [&](std::ptrdiff_t j, int) {
+        if (j == 0)
+          round.residual = tavu::batch::residualMoments(residual, w);
+        else
+          round.scals[j - 1] = tavu::batch::scalMoments(ranks[j - 1], w);
+      });
   return round;
 }
 

@@ -85,10 +85,11 @@ inline void blockVars(const double* v0, const double* v1, double m0, double m1,
 }
 
 // positiveCovAbout(s[j], a, w, mean[j], meanA) for j < k (1 to kBlock), by
-// the block covariance chain; an odd count repeats the last vector.
-inline void covsOf(const double* const* s, const double* mean, int k,
-                   const double* a, double meanA, const Weights& w,
-                   double* cov) {
+// the block covariance chain; an odd count repeats the last vector. `a` is
+// doubles or doubled ranks in 32 bits (kernels::valueAt()).
+template <class A>
+void covsOf(const double* const* s, const double* mean, int k, const A* a,
+            double meanA, const Weights& w, double* cov) {
   const double* ss[kBlock];
   double mm[kBlock], cc[kBlock];
   for (int j = 0; j < k; ++j) {
@@ -187,8 +188,8 @@ struct Round {
   std::vector<Scal> scals;
 };
 
-inline void foldCandidate(const double* ma, const Round& round,
-                          CandidateState* st) {
+template <class A>
+void foldCandidate(const A* ma, const Round& round, CandidateState* st) {
   if (round.restart) st->f = 1.0;
   const double* s[kBlock];
   double mean[kBlock], cov[kBlock];
@@ -240,16 +241,25 @@ struct Column {
   const int* integer;
 };
 
-// Per-thread scratch: O(n), allocated before the threads start.
+// Per-thread scratch: O(n), allocated before the threads start, and only
+// what the work at hand uses (fresh pages cost a fault each when first
+// touched, which shows in the short later rounds).
 struct ThreadBuffers {
-  ThreadBuffers(index_t n, bool sort)
+  ThreadBuffers(index_t n, bool sort, bool x, bool xr)
       : scratch(sort ? n : 0),
-        x(new double[n > 0 ? n : 1]),
-        xr(new double[n > 0 ? n : 1]),
+        x(x ? new double[n > 0 ? n : 1] : nullptr),
+        xr(xr ? new double[n > 0 ? n : 1] : nullptr),
         ma(new double[n > 0 ? n : 1]) {}
   RankScratch scratch;
   std::unique_ptr<double[]> x, xr, ma;
 };
+
+// Whether any column holds integers, which need a conversion buffer.
+inline bool anyInteger(const std::vector<Column>& columns) {
+  for (const Column& c : columns)
+    if (!c.real) return true;
+  return false;
+}
 
 inline const double* columnValues(const Column& c, index_t n, int naInteger,
                                   double naReal, double* buf) {
@@ -342,9 +352,10 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
   if (p == 0) return;
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
+  const bool convert = anyInteger(columns);
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true));
+    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
@@ -371,9 +382,10 @@ void rankColumns(const std::vector<Column>& columns, index_t n, int naInteger,
   if (p == 0) return;
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
+  const bool convert = anyInteger(columns);
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true));
+    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
@@ -408,19 +420,24 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   const bool fold = round.residualCov || round.restart || !round.scals.empty();
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, false));
+    if (round.moments)
+      buffers.emplace_back(new ThreadBuffers(n, false, false, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
-        ThreadBuffers& b = *buffers[thread];
         CandidateState& st = states[j];
-        if (round.moments || fold) {
+        if (round.moments) {
+          ThreadBuffers& b = *buffers[thread];
           const double* ma = storedValues(magnitudes[j], n, b.ma.get());
-          if (round.moments) {
-            const double* xr = storedValues(ranks[j], n, b.xr.get());
-            candidateMoments(xr, ma, round.w, &st);
-          }
+          const double* xr = storedValues(ranks[j], n, b.xr.get());
+          candidateMoments(xr, ma, round.w, &st);
           foldCandidate(ma, round, &st);
+        } else if (fold) {
+          // Only covariances: read the stored ranks as they are.
+          if (magnitudes[j].narrow)
+            foldCandidate(magnitudes[j].narrow, round, &st);
+          else
+            foldCandidate(magnitudes[j].wide, round, &st);
         }
         out[j] = finalScore(st, round.residual.var);
       },

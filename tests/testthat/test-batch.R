@@ -57,7 +57,7 @@ test_that("batches score as the evaluate loop does, in every form", {
     p <- if (n > 5000) 9 else 18
     cols <- random_columns(n, p)
     names(cols) <- if (i %% 2) paste0("v", seq_len(p)) else NULL
-    e <- random_evaluator(n, (i * 5) %% 13)
+    e <- random_evaluator(n, ((i - 1) * 5) %% 13)
     w <- random_weights(n, i %% 6)
     ref <- loop_scores(e, cols, if (is.null(w)) rep(1, n) else w)
     dbl <- vapply(cols, as.double, numeric(n))
@@ -97,6 +97,12 @@ test_that("names, empty batches and the set's print", {
   set <- rankCandidates(list(a = x, b = 1:5))
   expect_output(print(set), "2 candidates of n = 5")
   expect_named(scoreCandidates(e, set), c("a", "b"))
+  # A subset is the set of those candidates, in the order asked for.
+  big <- rankCandidates(list(a = x, b = 1:5, c = -x^2, d = c(1, 1, 2, 2, 1)))
+  for (i in list(c("d", "a"), 3:2, c(TRUE, FALSE, TRUE, TRUE), integer(0)))
+    expect_identical(scoreCandidates(e, big[i]), scoreCandidates(e, big)[i])
+  expect_output(print(big[2:3]), "2 candidates of n = 5")
+  expect_error(big["z"], "undefined candidates")
   # A set travels as a plain object and starts without memory.
   path <- tempfile(fileext = ".rds")
   saveRDS(set, path)
