@@ -185,7 +185,6 @@ for (m in names(method_calls)) {
 }
 
 ev <- method_calls$evaluate[[2]]
-no_method <- "could not find valid method"
 no_constructor <- "no valid constructor available for the argument list"
 method_cases <- c(method_cases, list(
   gives("evaluate with one argument: unit weights",
