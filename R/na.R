@@ -116,9 +116,29 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
 # doubles, with the rows each one misses. Which of its rows a candidate is
 # scored on depends on the evaluator, so the ranking waits for the scoring.
 rankComplete <- function(candidates, threads) {
-  set <- completeColumns(candidates)
-  structure(c(set, list(na = "complete", cache = new.env(parent = emptyenv()))),
-            class = "TAVU_candidates")
+  completeSet(completeColumns(candidates))
+}
+
+completeSet <- function(columns) {
+  structure(c(columns, list(na = "complete",
+                            cache = new.env(parent = emptyenv()))),
+            class = c("TAVU_complete_candidates", "TAVU_candidates"))
+}
+
+# A set for na = "complete" holds its candidates' values, not their ranks, so
+# it is cut into chunks by a method of its own; the chunk starts without
+# memory, as a fresh set does.
+#' @rdname scoreCandidates
+#' @export
+`[.TAVU_complete_candidates` <- function(x, i) {
+  j <- seq_len(x$p)
+  names(j) <- x$names
+  j <- unname(j[i])
+  if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
+  values <- if (is.matrix(x$values)) x$values[, j, drop = FALSE] else
+    x$values[j]
+  completeSet(list(n = x$n, p = length(j), names = x$names[j],
+                   values = values, missing = x$missing[j]))
 }
 
 # The candidates `members` on the rows `rows`. A set from rankCandidates()

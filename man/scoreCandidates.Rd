@@ -6,6 +6,7 @@
 \alias{[.TAVU_candidates}
 \alias{print.TAVU_candidates}
 \alias{scoreCandidates-na}
+\alias{[.TAVU_complete_candidates}
 \title{Score a batch of candidates in one call}
 \usage{
 scoreCandidates(
@@ -24,6 +25,8 @@ rankCandidates(candidates, threads = NULL, na = c("position", "complete"))
 \method{[}{TAVU_candidates}(x, i)
 
 \method{print}{TAVU_candidates}(x, ...)
+
+\method{[}{TAVU_complete_candidates}(x, i)
 }
 \arguments{
 \item{evaluator}{A \link{ScalEvaluator}. An object of another class, or an

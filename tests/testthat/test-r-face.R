@@ -247,6 +247,14 @@ test_that("a set ranked for na = \"complete\" follows a selection loop", {
     e$updateResidual(r)
   }
   expect_output(print(set), "5 candidates of n = 80 \\(na = \"complete\"\\)")
+  # Chunks of the set score as the whole does.
+  whole <- scoreCandidates(e, set, na = "complete", threads = 1)
+  expect_identical(c(scoreCandidates(e, set[c("d", "a")], na = "complete"),
+                     scoreCandidates(e, set[-c(1, 4)], na = "complete")),
+                   whole[c("d", "a", "b", "c", "e")])
+  expect_identical(scoreCandidates(e, set[0], na = "complete"),
+                   stats::setNames(numeric(0), character(0)))
+  expect_error(set["z"], "undefined candidates")
 })
 
 test_that("na = \"complete\" takes missing rows out of the score, not into it", {
