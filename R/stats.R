@@ -168,6 +168,7 @@ NULL
 #' @rdname weighted-moments
 #' @export
 weightedMean <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedMean, x, w))
   checkNumeric(x, "'x'")
   checkNumeric(w, "'w'")
   if (checkFlag(na.rm, "na.rm")) {
@@ -180,6 +181,7 @@ weightedMean <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
 #' @rdname weighted-moments
 #' @export
 weightedVar <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedVar, x, w))
   checkNumeric(x, "'x'")
   checkNumeric(w, "'w'")
   if (checkFlag(na.rm, "na.rm")) {
@@ -193,6 +195,8 @@ weightedVar <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
 #' @export
 weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                         threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedCov, x, y, w))
   if (isMatrixForm(x, y))
     return(statMatrix(0L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
@@ -204,6 +208,8 @@ weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #' @export
 weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                       threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedR, x, y, w))
   if (isMatrixForm(x, y))
     return(statMatrix(1L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
@@ -340,6 +346,8 @@ tiedRanks <- function(x) {
 #' @export
 weightedRho <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                         threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedRho, x, y, w))
   if (isMatrixForm(x, y))
     return(statMatrix(2L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
                       threads))
@@ -359,9 +367,13 @@ numericTypes <- c("double", "integer", "logical", "complex", "raw")
 # because the entry points would read them wrongly without a word: a factor
 # (its level codes) and a bit64 integer64 (its 64-bit integers taken as the
 # bits of doubles).
-checkNumeric <- function(v, label, call = NULL) {
+checkNumeric <- function(v, label, call = 1L) {
+  # The common case first, in primitives only: the check is paid on every
+  # call of the statistics.
+  if ((is.double(v) || is.integer(v) || is.logical(v)) && !is.object(v))
+    return(invisible())
   if (!is.object(v) && typeof(v) %in% numericTypes) return(invisible())
-  if (is.null(call)) call <- sys.call(-1L)
+  call <- callOf(call)
   msg <- if (is.factor(v)) {
     sprintf(paste("%s is a factor, whose level codes would be taken as",
                   "its values; convert it first: as.numeric(as.character(.))",
@@ -392,22 +404,29 @@ describeType <- function(v) {
          paste("an object of type", typeof(v)))
 }
 
-checkFlag <- function(v, arg, call = NULL) {
+# The call to name in an error: `call` itself, or with a whole number k the
+# call k frames above the function that asks.
+callOf <- function(call) {
+  if (is.numeric(call)) sys.call(-call - 1L) else call
+}
+
+checkFlag <- function(v, arg, call = 1L) {
   if (is.logical(v) && length(v) == 1L && !is.na(v)) return(v)
-  if (is.null(call)) call <- sys.call(-1L)
+  call <- callOf(call)
   stop(simpleError(sprintf("'%s' must be TRUE or FALSE", arg), call))
 }
 
 # The arguments without every element where any of them is NA or NaN, in
 # their order; the first is the one the others must match in length.
-dropMissing <- function(args, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1L)
+dropMissing <- function(args, call = 1L) {
   n <- length(args[[1L]])
   for (a in names(args)[-1L]) {
-    if (length(args[[a]]) != n)
+    if (length(args[[a]]) != n) {
+      call <- callOf(call)
       stop(simpleError(sprintf(
         "'%s' must have the same length as '%s' (%.0f vs %.0f)", a,
         names(args)[1L], as.double(length(args[[a]])), as.double(n)), call))
+    }
   }
   keep <- !is.na(args[[1L]])
   for (a in args[-1L]) keep <- keep & !is.na(a)
@@ -415,19 +434,31 @@ dropMissing <- function(args, call = NULL) {
   lapply(args, function(a) a[keep])
 }
 
+# Whether a statistic can go straight to its entry point: plain vectors (w
+# given twice for the one-vector statistics), x not a matrix, nothing to
+# remove. Primitives only, as this is paid on every call.
+plainPair <- function(x, y, w, na.rm) {
+  is.logical(na.rm) && length(na.rm) == 1L && !is.na(na.rm) && !na.rm &&
+    is.null(dim(x)) &&
+    (is.double(x) || is.integer(x) || is.logical(x)) && !is.object(x) &&
+    (is.double(y) || is.integer(y) || is.logical(y)) && !is.object(y) &&
+    (is.double(w) || is.integer(w) || is.logical(w)) && !is.object(w)
+}
+
 # The arguments of a two-vector statistic, checked, without the missing
 # elements under na.rm.
 pairArgs <- function(x, y, w, na.rm) {
-  call <- sys.call(-1L)
-  checkNumeric(x, "'x'", call)
+  # Errors name the call of the statistic, two frames up from the checks.
+  checkNumeric(x, "'x'", 2L)
   if (missing(y))
     stop(simpleError(paste("argument 'y' is missing: give 'y', or give 'x'",
                            "as a matrix or data frame for the matrix of its",
-                           "columns"), call))
-  checkNumeric(y, "'y'", call)
-  checkNumeric(w, "'w'", call)
-  args <- list(x = x, y = y, w = w)
-  if (checkFlag(na.rm, "na.rm", call)) dropMissing(args, call) else args
+                           "columns"), sys.call(-1L)))
+  checkNumeric(y, "'y'", 2L)
+  checkNumeric(w, "'w'", 2L)
+  if (checkFlag(na.rm, "na.rm", 2L))
+    return(dropMissing(list(x = x, y = y, w = w), 2L))
+  list(x = x, y = y, w = w)
 }
 
 # The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
