@@ -197,9 +197,12 @@ completeColumns <- function(candidates) {
     n <- if (p) length(values[[1L]]) else 0
     for (j in seq_len(p)) {
       x <- values[[j]]
-      if (!(typeof(x) %in% c("double", "integer", "logical")) || is.factor(x))
+      if (!(typeof(x) %in% c("double", "integer", "logical")) ||
+          is.factor(x) || inherits(x, "integer64"))
         stop(sprintf("%s must be a double, integer or logical vector, not %s",
-                     label(j), if (is.factor(x)) "a factor" else describeType(x)),
+                     label(j), if (is.factor(x)) "a factor" else
+                       if (inherits(x, "integer64")) "a bit64 integer64 vector"
+                       else describeType(x)),
              call. = FALSE)
       if (length(x) != n)
         stop(sprintf("%s must have the same length as candidate 1 (%.0f vs %.0f)",

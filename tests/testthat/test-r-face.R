@@ -270,6 +270,13 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
                "candidate 'b' must have the same length as candidate 1 (3 vs 50)",
                fixed = TRUE)
+  expect_error(scoreCandidates(e, data.frame(a = 1:n, f = factor(1:n)),
+                               na = "complete"),
+               "candidate 'f' must be a double, integer or logical vector, not a factor",
+               fixed = TRUE)
+  expect_error(scoreCandidates(e, list(1:n, int64(1:n)), na = "complete"),
+               "candidate 2 must be a double, integer or logical vector, not a bit64 integer64 vector",
+               fixed = TRUE)
   expect_error(scoreCandidates(e, cbind(1:3), na = "complete"),
                "the candidates must have the same length as the residual (3 vs 50)",
                fixed = TRUE)
