@@ -63,24 +63,72 @@
 #'   correlation is `NaN`, whatever the weights, unless the small-sum guard
 #'   applies.
 #'
-#' @param x Numeric vector: double, integer or logical (integer and logical
-#'   values are coerced to double, a matrix is read as the vector of its
-#'   elements, names are ignored). Any other type, `NULL` included, is an
-#'   error. `NA` and `NaN` are not removed: in an element that counts (see
-#'   the section on which elements count) they make the result `NA` or `NaN`.
+#' @section Missing values:
+#' By default nothing is removed: an `NA` or `NaN` in an element that counts
+#' makes the result `NA` or `NaN`, as the sections above say. With
+#' `na.rm = TRUE`, every element where `x`, `y` or `w` is `NA` or `NaN` is
+#' dropped first, and the result has the bits of the same call on the
+#' elements that remain: `weightedMean(x, w, na.rm = TRUE)` is
+#' `weightedMean(x[k], w[k])` with `k <- !is.na(x) & !is.na(w)`. When
+#' nothing remains, the result is that of empty input.
+#'
+#' @section Matrices:
+#' Given a numeric matrix or a data frame of numeric columns as `x` and no
+#' `y`, `weightedCov()` and `weightedR()` return the matrix of all pairs of
+#' columns, as [stats::cov.wt()] and [stats::cor()] do; with `y` a matrix or
+#' data frame too, the matrix of the columns of `x` against those of `y`, as
+#' `cor(x, y)` gives it. Entry `[i, j]` has the bits of the same function of
+#' column `i` and column `j`, and the column names become the dimnames. `w`
+#' then holds one weight per row and defaults to unit weights. With
+#' `na.rm = TRUE`, each entry leaves out the rows where either of its two
+#' columns or the weight is missing, as
+#' `cor(use = "pairwise.complete.obs")` does. The columns are spread over
+#' `threads` threads; the result does not depend on their number.
+#'
+#' A matrix beside a vector `y` (or as `y` beside a vector `x`) is read as
+#' the vector of its elements, as the other functions read it.
+#'
+#' @section Types:
+#' Double, integer and logical vectors are read as numbers (`NA` of any of
+#' them as a missing value); names, dimensions and other attributes are
+#' ignored. Complex vectors (their real parts, with a warning) and raw
+#' vectors (their byte values) are read as well, as the native routines
+#' read them. Two kinds of numeric storage are refused, because they would
+#' be read wrongly without a word: a factor, whose level codes would stand
+#' for its values, and a `bit64::integer64` vector, whose 64-bit integers
+#' would be read as the bits of doubles; convert them first. Any other type,
+#' `NULL`, a list or a data frame included, is an error that names the
+#' argument and what it got, as in
+#' `'w' must be a numeric vector (double, integer or logical), not a character vector`.
+#'
+#' @param x Numeric vector (see the section on types). For `weightedCov()`
+#'   and `weightedR()`, also a numeric matrix or a data frame of numeric
+#'   columns (see the section on matrices).
 #'
 #'   `y` and `w` must have the length of `x`: a mismatch is an error that
 #'   names the argument and both lengths, as in
 #'   `'w' must have the same length as 'x' (2 vs 3)`.
-#' @param y Numeric vector of the same length as `x`, taken as `x` is.
-#' @param w Numeric vector of weights of the same length as `x`; defaults to
-#'   unit weights. Any double is accepted; the sections below say what
-#'   zero, negative, `NA` and `NaN` weights do.
+#' @param y Numeric vector of the same length as `x`, taken as `x` is; or,
+#'   with a matrix or data frame `x`, missing or a matrix or data frame with
+#'   as many rows.
+#' @param w Numeric vector of weights of the same length as `x` (of one per
+#'   row in the matrix forms); defaults to unit weights. Any double is
+#'   accepted; the sections above say what zero, negative, `NA` and `NaN`
+#'   weights do.
+#' @param na.rm `TRUE` to drop the elements where any argument is `NA` or
+#'   `NaN` first (see the section on missing values); `FALSE`, the default,
+#'   keeps them.
+#' @param threads Number of threads for the matrix forms; `NULL` (the
+#'   default) takes `getOption("TAVU.threads")`, else the environment
+#'   variable `OMP_NUM_THREADS`, else half the cores, capped by
+#'   `OMP_THREAD_LIMIT`. Vectors are always computed on the calling thread.
 #' @return A double of length 1: the mean (`weightedMean()`), variance
 #'   (`weightedVar()`), covariance (`weightedCov()`) or correlation
 #'   (`weightedR()`). A value that is not a number is returned as the
 #'   arithmetic gives it, `NaN` from 0/0 or `NA` carried from the input;
-#'   test for either with [is.na()].
+#'   test for either with [is.na()]. The matrix forms return a double
+#'   matrix with a row per column of `x` and a column per column of `y`
+#'   (of `x` when there is no `y`).
 #' @seealso [weightedRho()] for the rank correlation, [tiedRanks()],
 #'   [ScalEvaluator] for the scoring built on these moments;
 #'   [stats::weighted.mean()] and [stats::cov.wt()].
@@ -117,33 +165,75 @@
 #' weightedVar(5)                         # NaN
 #' weightedR(c(2, 2, 2), 1:3)             # NaN
 #'
-#' # Lengths must match
+#' # Missing values
+#' x <- c(1, NA, 3, NaN, 5)
+#' weightedMean(x)                        # NA
+#' weightedMean(x, na.rm = TRUE)          # 3, the mean of c(1, 3, 5)
+#' weightedVar(x, c(1, 1, NA, 1, 1), na.rm = TRUE) # that of c(1, 5)
+#'
+#' # Matrices, as cov.wt() and cor() give them
+#' weightedR(mtcars[c("mpg", "wt", "hp")], threads = 1)
+#' weightedCov(mtcars[c("mpg", "wt")], w = mtcars$cyl, threads = 1)
+#' weightedR(mtcars[c("mpg", "wt")], mtcars[c("hp", "qsec", "drat")],
+#'           threads = 1)
+#'
+#' # Lengths must match, and arguments be numbers
 #' try(weightedMean(1:3, c(1, 1)))
+#' try(weightedMean(1:3, letters[1:3]))
+#' try(weightedMean(factor(c(10, 20, 30))))
 #' @name weighted-moments
 NULL
 
 #' @rdname weighted-moments
 #' @export
-weightedMean <- function(x, w = rep(1, length(x))) {
+weightedMean <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedMean, x, w))
+  checkNumeric(x, "'x'")
+  checkNumeric(w, "'w'")
+  if (checkFlag(na.rm, "na.rm")) {
+    a <- dropMissing(list(x = x, w = w))
+    return(.Call(TAVU_weightedMean, a$x, a$w))
+  }
   .Call(TAVU_weightedMean, x, w)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedVar <- function(x, w = rep(1, length(x))) {
+weightedVar <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
+  if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedVar, x, w))
+  checkNumeric(x, "'x'")
+  checkNumeric(w, "'w'")
+  if (checkFlag(na.rm, "na.rm")) {
+    a <- dropMissing(list(x = x, w = w))
+    return(.Call(TAVU_weightedVar, a$x, a$w))
+  }
   .Call(TAVU_weightedVar, x, w)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedCov <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedCov, x, y, w)
+weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                        threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedCov, x, y, w))
+  if (isMatrixForm(x, y))
+    return(statMatrix(0L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedCov, a$x, a$y, a$w)
 }
 
 #' @rdname weighted-moments
 #' @export
-weightedR <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedR, x, y, w)
+weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                      threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedR, x, y, w))
+  if (isMatrixForm(x, y))
+    return(statMatrix(1L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedR, a$x, a$y, a$w)
 }
 
 #' Tie-averaged ranks and weighted rank correlation
@@ -179,20 +269,59 @@ weightedR <- function(x, y, w = rep(1, length(x))) {
 #' `NaN` weight makes the result `NA` or `NaN`. A missing value in `x` or
 #' `y` does not: it is ranked by position, as above.
 #'
-#' @param x Numeric vector: double, integer or logical (integer and logical
-#'   values are coerced to double, a matrix is read as the vector of its
-#'   elements, names are ignored). Any other type, `NULL` included, is an
-#'   error. `NA` and `NaN` are ranked by position (see the section on ranks).
-#' @param y Numeric vector of the same length as `x`, ranked as `x` is.
-#' @param w Numeric vector of weights of the same length as `x`; defaults to
-#'   unit weights. The section on the weighted rank correlation says what
-#'   zero, negative, `NA` and `NaN` weights do. A `y` or `w` whose length
-#'   differs from that of `x` is an error that names the argument and both
-#'   lengths.
+#' @section Missing values:
+#' By default `weightedRho()` ranks an `NA` or `NaN` by position, as
+#' `tiedRanks()` does, so a missing value never makes the result `NA`; it is
+#' the rule of [ScalEvaluator], and `weightedRho()` keeps it so that its
+#' results are those of the scores' correlations, bit for bit.
+#' `cor(method = "spearman")` gives `NA` instead. With `na.rm = TRUE`, every
+#' element where `x`, `y` or `w` is `NA` or `NaN` is dropped before the
+#' ranking, and the result has the bits of the same call on the elements
+#' that remain, as `cor(method = "spearman", use = "complete.obs")` ranks
+#' only the complete pairs.
+#'
+#' @section Matrices:
+#' Given a numeric matrix or a data frame of numeric columns as `x` and no
+#' `y`, `weightedRho()` returns the matrix of the rank correlations of all
+#' pairs of columns; with `y` a matrix or data frame too, of the columns of
+#' `x` against those of `y`, as `cor(x, y, method = "spearman")` gives
+#' them. Each column is ranked once, entry `[i, j]` has the bits of
+#' `weightedRho()` of columns `i` and `j`, and the column names become the
+#' dimnames; `w` holds one weight per row. With `na.rm = TRUE`, each entry
+#' leaves out, and ranks without, the rows where either of its columns or
+#' the weight is missing (`use = "pairwise.complete.obs"`). The columns are
+#' spread over `threads` threads; the result does not depend on their
+#' number. A matrix beside a vector is read as the vector of its elements.
+#'
+#' @section Types:
+#' As for [weightedMean()]: double, integer and logical vectors are read as
+#' numbers, complex (real parts, with a warning) and raw vectors as the
+#' native routines read them; a factor or a `bit64::integer64` vector is
+#' refused, as is any other type, with an error that names the argument.
+#'
+#' @param x Numeric vector (see the section on types); for `weightedRho()`
+#'   also a numeric matrix or data frame (see the section on matrices).
+#'   `NA` and `NaN` are ranked by position (see the section on ranks).
+#' @param y Numeric vector of the same length as `x`, ranked as `x` is; or,
+#'   with a matrix or data frame `x`, missing or a matrix or data frame with
+#'   as many rows.
+#' @param w Numeric vector of weights of the same length as `x` (one per
+#'   row in the matrix forms); defaults to unit weights. The section on the
+#'   weighted rank correlation says what zero, negative, `NA` and `NaN`
+#'   weights do. A `y` or `w` whose length differs from that of `x` is an
+#'   error that names the argument and both lengths.
+#' @param na.rm `TRUE` to drop the elements where any argument is `NA` or
+#'   `NaN` before ranking (see the section on missing values); `FALSE`, the
+#'   default, ranks them by position.
+#' @param threads Number of threads for the matrix forms; `NULL` (the
+#'   default) takes `getOption("TAVU.threads")`, else `OMP_NUM_THREADS`,
+#'   else half the cores, capped by `OMP_THREAD_LIMIT`.
 #' @return `tiedRanks()`: a double vector of the length of `x`, without
 #'   names, holding whole and half-whole numbers from 1 to `length(x)`.
 #'   `weightedRho()`: a double of length 1, between -1 and 1 apart from
-#'   rounding, `NaN` when either vector is constant.
+#'   rounding, `NaN` when either vector is constant; in the matrix forms, a
+#'   double matrix with a row per column of `x` and a column per column of
+#'   `y` (of `x` when there is no `y`).
 #' @seealso [weightedR()] for the correlation of the values,
 #'   [ScalEvaluator] for scoring by rank correlation, [rank()].
 #' @examples
@@ -213,17 +342,202 @@ weightedR <- function(x, y, w = rep(1, length(x))) {
 #' # A zero weight still moves the ranks of the others
 #' weightedRho(c(1, 3, 2, 2.5), 1:4, c(1, 1, 1, 0))
 #' weightedRho(c(1, 3, 2), 1:3)
+#'
+#' # Missing values: ranked by position, or left out
+#' x <- c(1, NA, 3, 4, 2)
+#' y <- c(2, 1, 4, 3, 5)
+#' weightedRho(x, y)                 # the NA ranked by position
+#' weightedRho(x, y, na.rm = TRUE)   # that of x[-2] and y[-2]
+#' cor(x, y, method = "spearman", use = "complete.obs")
+#'
+#' # The matrix of the columns, ranked once each
+#' weightedRho(mtcars[c("mpg", "wt", "hp")], threads = 1)
 #' @name ranks
 NULL
 
 #' @rdname ranks
 #' @export
 tiedRanks <- function(x) {
+  checkNumeric(x, "'x'")
   .Call(TAVU_tiedRanks, x)
 }
 
 #' @rdname ranks
 #' @export
-weightedRho <- function(x, y, w = rep(1, length(x))) {
-  .Call(TAVU_weightedRho, x, y, w)
+weightedRho <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
+                        threads = NULL) {
+  if (!missing(y) && plainPair(x, y, w, na.rm))
+    return(.Call(TAVU_weightedRho, x, y, w))
+  if (isMatrixForm(x, y))
+    return(statMatrix(2L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
+                      threads))
+  a <- pairArgs(x, y, w, na.rm)
+  .Call(TAVU_weightedRho, a$x, a$y, a$w)
+}
+
+# The checks of the wrappers, made before any entry point sees an argument,
+# so that an error names the argument and what it got. The entry points
+# themselves keep their own conversion and its condition.
+
+# The types the entry points read as numbers.
+numericTypes <- c("double", "integer", "logical", "complex", "raw")
+
+# Errors unless `v` can stand for numbers; `label` names it in the message,
+# quotes included. Two classes of numeric storage are refused as well,
+# because the entry points would read them wrongly without a word: a factor
+# (its level codes) and a bit64 integer64 (its 64-bit integers taken as the
+# bits of doubles).
+checkNumeric <- function(v, label, call = 1L) {
+  # The common case first, in primitives only: the check is paid on every
+  # call of the statistics.
+  if ((is.double(v) || is.integer(v) || is.logical(v)) && !is.object(v))
+    return(invisible())
+  if (!is.object(v) && typeof(v) %in% numericTypes) return(invisible())
+  call <- callOf(call)
+  msg <- if (is.factor(v)) {
+    sprintf(paste("%s is a factor, whose level codes would be taken as",
+                  "its values; convert it first: as.numeric(as.character(.))",
+                  "for numbers stored as levels, as.integer(.) for the codes"),
+            label)
+  } else if (inherits(v, "integer64")) {
+    sprintf(paste("%s is a bit64 integer64 vector, whose bits would be read",
+                  "as doubles; convert it first with as.double(.)"), label)
+  } else if (!(typeof(v) %in% numericTypes)) {
+    sprintf("%s must be a numeric vector (double, integer or logical), not %s",
+            label, describeType(v))
+  }
+  if (!is.null(msg)) stop(simpleError(msg, call))
+  invisible()
+}
+
+describeType <- function(v) {
+  if (is.data.frame(v)) return("a data frame")
+  switch(typeof(v),
+         "NULL" = "NULL",
+         character = "a character vector",
+         list = "a list",
+         closure = , builtin = , special = "a function",
+         environment = "an environment",
+         S4 = "an S4 object",
+         symbol = "a name",
+         language = "a call",
+         paste("an object of type", typeof(v)))
+}
+
+# The call to name in an error: `call` itself, or with a whole number k the
+# call k frames above the function that asks.
+callOf <- function(call) {
+  if (is.numeric(call)) sys.call(-call - 1L) else call
+}
+
+checkFlag <- function(v, arg, call = 1L) {
+  if (is.logical(v) && length(v) == 1L && !is.na(v)) return(v)
+  call <- callOf(call)
+  stop(simpleError(sprintf("'%s' must be TRUE or FALSE", arg), call))
+}
+
+# The arguments without every element where any of them is NA or NaN, in
+# their order; the first is the one the others must match in length.
+dropMissing <- function(args, call = 1L) {
+  n <- length(args[[1L]])
+  for (a in names(args)[-1L]) {
+    if (length(args[[a]]) != n) {
+      call <- callOf(call)
+      stop(simpleError(sprintf(
+        "'%s' must have the same length as '%s' (%.0f vs %.0f)", a,
+        names(args)[1L], as.double(length(args[[a]])), as.double(n)), call))
+    }
+  }
+  keep <- !is.na(args[[1L]])
+  for (a in args[-1L]) keep <- keep & !is.na(a)
+  if (all(keep)) return(args)
+  lapply(args, function(a) a[keep])
+}
+
+# Whether a statistic can go straight to its entry point: plain vectors (w
+# given twice for the one-vector statistics), x not a matrix, nothing to
+# remove. Primitives only, as this is paid on every call.
+plainPair <- function(x, y, w, na.rm) {
+  is.logical(na.rm) && length(na.rm) == 1L && !is.na(na.rm) && !na.rm &&
+    is.null(dim(x)) &&
+    (is.double(x) || is.integer(x) || is.logical(x)) && !is.object(x) &&
+    (is.double(y) || is.integer(y) || is.logical(y)) && !is.object(y) &&
+    (is.double(w) || is.integer(w) || is.logical(w)) && !is.object(w)
+}
+
+# The arguments of a two-vector statistic, checked, without the missing
+# elements under na.rm.
+pairArgs <- function(x, y, w, na.rm) {
+  # Errors name the call of the statistic, two frames up from the checks.
+  checkNumeric(x, "'x'", 2L)
+  if (missing(y))
+    stop(simpleError(paste("argument 'y' is missing: give 'y', or give 'x'",
+                           "as a matrix or data frame for the matrix of its",
+                           "columns"), sys.call(-1L)))
+  checkNumeric(y, "'y'", 2L)
+  checkNumeric(w, "'w'", 2L)
+  if (checkFlag(na.rm, "na.rm", 2L))
+    return(dropMissing(list(x = x, y = y, w = w), 2L))
+  list(x = x, y = y, w = w)
+}
+
+# The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
+isMatrixForm <- function(x, y) {
+  (is.matrix(x) || is.data.frame(x)) &&
+    (missing(y) || is.matrix(y) || is.data.frame(y))
+}
+
+# The columns of a matrix or data frame as a double matrix, each column
+# checked as a vector argument would be.
+asColumns <- function(v, arg, call) {
+  if (is.data.frame(v)) {
+    n <- nrow(v)
+    cols <- unclass(v)
+    for (k in seq_along(cols)) {
+      label <- sprintf("column '%s' of '%s'", names(v)[k], arg)
+      checkNumeric(cols[[k]], label, call)
+      if (!is.null(dim(cols[[k]])) || length(cols[[k]]) != n)
+        stop(simpleError(sprintf("%s must be a plain vector", label), call))
+    }
+    m <- matrix(as.double(unlist(lapply(cols, as.double), use.names = FALSE)),
+                n, length(cols))
+    colnames(m) <- names(v)
+    return(m)
+  }
+  checkNumeric(v, sprintf("'%s'", arg), call)
+  m <- v
+  if (!is.double(m) || is.object(m)) {
+    m <- matrix(as.double(m), nrow(v), ncol(v))
+    colnames(m) <- colnames(v)
+  }
+  m
+}
+
+# p x p (y NULL) or cross matrix of statistic 0 (covariance), 1 (Pearson) or
+# 2 (rank correlation) of the columns; `w` NULL for unit weights.
+statMatrix <- function(statistic, x, y, w, na.rm, threads) {
+  call <- sys.call(-1L)
+  X <- asColumns(x, "x", call)
+  Y <- if (!is.null(y)) asColumns(y, "y", call)
+  n <- nrow(X)
+  if (!is.null(Y) && nrow(Y) != n)
+    stop(simpleError(sprintf("'y' must have as many rows as 'x' (%d vs %d)",
+                             nrow(Y), n), call))
+  if (is.null(w)) {
+    w <- rep(1, n)
+  } else {
+    checkNumeric(w, "'w'", call)
+    if (length(w) != n)
+      stop(simpleError(sprintf(
+        "'w' must have one weight per row of 'x' (%.0f vs %d)",
+        as.double(length(w)), n), call))
+    w <- as.double(w)
+  }
+  na.rm <- checkFlag(na.rm, "na.rm", call)
+  threads <- resolveThreads(threads, ncol(X))
+  out <- .Call(TAVU_statMatrix, X, Y, w, statistic, na.rm, threads)
+  rows <- colnames(X)
+  cols <- if (is.null(Y)) rows else colnames(Y)
+  if (!is.null(rows) || !is.null(cols)) dimnames(out) <- list(rows, cols)
+  out
 }

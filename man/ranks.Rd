@@ -8,27 +8,38 @@
 \usage{
 tiedRanks(x)
 
-weightedRho(x, y, w = rep(1, length(x)))
+weightedRho(x, y, w = rep(1, length(x)), na.rm = FALSE, threads = NULL)
 }
 \arguments{
-\item{x}{Numeric vector: double, integer or logical (integer and logical
-values are coerced to double, a matrix is read as the vector of its
-elements, names are ignored). Any other type, \code{NULL} included, is an
-error. \code{NA} and \code{NaN} are ranked by position (see the section on ranks).}
+\item{x}{Numeric vector (see the section on types); for \code{weightedRho()}
+also a numeric matrix or data frame (see the section on matrices).
+\code{NA} and \code{NaN} are ranked by position (see the section on ranks).}
 
-\item{y}{Numeric vector of the same length as \code{x}, ranked as \code{x} is.}
+\item{y}{Numeric vector of the same length as \code{x}, ranked as \code{x} is; or,
+with a matrix or data frame \code{x}, missing or a matrix or data frame with
+as many rows.}
 
-\item{w}{Numeric vector of weights of the same length as \code{x}; defaults to
-unit weights. The section on the weighted rank correlation says what
-zero, negative, \code{NA} and \code{NaN} weights do. A \code{y} or \code{w} whose length
-differs from that of \code{x} is an error that names the argument and both
-lengths.}
+\item{w}{Numeric vector of weights of the same length as \code{x} (one per
+row in the matrix forms); defaults to unit weights. The section on the
+weighted rank correlation says what zero, negative, \code{NA} and \code{NaN}
+weights do. A \code{y} or \code{w} whose length differs from that of \code{x} is an
+error that names the argument and both lengths.}
+
+\item{na.rm}{\code{TRUE} to drop the elements where any argument is \code{NA} or
+\code{NaN} before ranking (see the section on missing values); \code{FALSE}, the
+default, ranks them by position.}
+
+\item{threads}{Number of threads for the matrix forms; \code{NULL} (the
+default) takes \code{getOption("TAVU.threads")}, else \code{OMP_NUM_THREADS},
+else half the cores, capped by \code{OMP_THREAD_LIMIT}.}
 }
 \value{
 \code{tiedRanks()}: a double vector of the length of \code{x}, without
 names, holding whole and half-whole numbers from 1 to \code{length(x)}.
 \code{weightedRho()}: a double of length 1, between -1 and 1 apart from
-rounding, \code{NaN} when either vector is constant.
+rounding, \code{NaN} when either vector is constant; in the matrix forms, a
+double matrix with a row per column of \code{x} and a column per column of
+\code{y} (of \code{x} when there is no \code{y}).
 }
 \description{
 \code{tiedRanks()} gives ascending ranks from 1 to \code{length(x)}, tied values
@@ -66,6 +77,42 @@ same as dropping it; a negative weight enters the sums, and an \code{NA} or
 \code{y} does not: it is ranked by position, as above.
 }
 
+\section{Missing values}{
+
+By default \code{weightedRho()} ranks an \code{NA} or \code{NaN} by position, as
+\code{tiedRanks()} does, so a missing value never makes the result \code{NA}; it is
+the rule of \link{ScalEvaluator}, and \code{weightedRho()} keeps it so that its
+results are those of the scores' correlations, bit for bit.
+\code{cor(method = "spearman")} gives \code{NA} instead. With \code{na.rm = TRUE}, every
+element where \code{x}, \code{y} or \code{w} is \code{NA} or \code{NaN} is dropped before the
+ranking, and the result has the bits of the same call on the elements
+that remain, as \code{cor(method = "spearman", use = "complete.obs")} ranks
+only the complete pairs.
+}
+
+\section{Matrices}{
+
+Given a numeric matrix or a data frame of numeric columns as \code{x} and no
+\code{y}, \code{weightedRho()} returns the matrix of the rank correlations of all
+pairs of columns; with \code{y} a matrix or data frame too, of the columns of
+\code{x} against those of \code{y}, as \code{cor(x, y, method = "spearman")} gives
+them. Each column is ranked once, entry \verb{[i, j]} has the bits of
+\code{weightedRho()} of columns \code{i} and \code{j}, and the column names become the
+dimnames; \code{w} holds one weight per row. With \code{na.rm = TRUE}, each entry
+leaves out, and ranks without, the rows where either of its columns or
+the weight is missing (\code{use = "pairwise.complete.obs"}). The columns are
+spread over \code{threads} threads; the result does not depend on their
+number. A matrix beside a vector is read as the vector of its elements.
+}
+
+\section{Types}{
+
+As for \code{\link[=weightedMean]{weightedMean()}}: double, integer and logical vectors are read as
+numbers, complex (real parts, with a warning) and raw vectors as the
+native routines read them; a factor or a \code{bit64::integer64} vector is
+refused, as is any other type, with an error that names the argument.
+}
+
 \examples{
 tiedRanks(c(3, 1, 3, 2))          # 3.5 1.0 3.5 2.0
 x <- c(5, -0, 0, Inf, 2, 5)
@@ -84,6 +131,16 @@ weightedRho(mtcars$mpg, mtcars$hp, mtcars$wt)
 # A zero weight still moves the ranks of the others
 weightedRho(c(1, 3, 2, 2.5), 1:4, c(1, 1, 1, 0))
 weightedRho(c(1, 3, 2), 1:3)
+
+# Missing values: ranked by position, or left out
+x <- c(1, NA, 3, 4, 2)
+y <- c(2, 1, 4, 3, 5)
+weightedRho(x, y)                 # the NA ranked by position
+weightedRho(x, y, na.rm = TRUE)   # that of x[-2] and y[-2]
+cor(x, y, method = "spearman", use = "complete.obs")
+
+# The matrix of the columns, ranked once each
+weightedRho(mtcars[c("mpg", "wt", "hp")], threads = 1)
 }
 \seealso{
 \code{\link[=weightedR]{weightedR()}} for the correlation of the values,

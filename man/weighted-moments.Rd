@@ -8,37 +8,49 @@
 \alias{weightedR}
 \title{Weighted mean, variance, covariance and correlation}
 \usage{
-weightedMean(x, w = rep(1, length(x)))
+weightedMean(x, w = rep(1, length(x)), na.rm = FALSE)
 
-weightedVar(x, w = rep(1, length(x)))
+weightedVar(x, w = rep(1, length(x)), na.rm = FALSE)
 
-weightedCov(x, y, w = rep(1, length(x)))
+weightedCov(x, y, w = rep(1, length(x)), na.rm = FALSE, threads = NULL)
 
-weightedR(x, y, w = rep(1, length(x)))
+weightedR(x, y, w = rep(1, length(x)), na.rm = FALSE, threads = NULL)
 }
 \arguments{
-\item{x}{Numeric vector: double, integer or logical (integer and logical
-values are coerced to double, a matrix is read as the vector of its
-elements, names are ignored). Any other type, \code{NULL} included, is an
-error. \code{NA} and \code{NaN} are not removed: in an element that counts (see
-the section on which elements count) they make the result \code{NA} or \code{NaN}.
+\item{x}{Numeric vector (see the section on types). For \code{weightedCov()}
+and \code{weightedR()}, also a numeric matrix or a data frame of numeric
+columns (see the section on matrices).
 
 \code{y} and \code{w} must have the length of \code{x}: a mismatch is an error that
 names the argument and both lengths, as in
 \verb{'w' must have the same length as 'x' (2 vs 3)}.}
 
-\item{w}{Numeric vector of weights of the same length as \code{x}; defaults to
-unit weights. Any double is accepted; the sections below say what
-zero, negative, \code{NA} and \code{NaN} weights do.}
+\item{w}{Numeric vector of weights of the same length as \code{x} (of one per
+row in the matrix forms); defaults to unit weights. Any double is
+accepted; the sections above say what zero, negative, \code{NA} and \code{NaN}
+weights do.}
 
-\item{y}{Numeric vector of the same length as \code{x}, taken as \code{x} is.}
+\item{na.rm}{\code{TRUE} to drop the elements where any argument is \code{NA} or
+\code{NaN} first (see the section on missing values); \code{FALSE}, the default,
+keeps them.}
+
+\item{y}{Numeric vector of the same length as \code{x}, taken as \code{x} is; or,
+with a matrix or data frame \code{x}, missing or a matrix or data frame with
+as many rows.}
+
+\item{threads}{Number of threads for the matrix forms; \code{NULL} (the
+default) takes \code{getOption("TAVU.threads")}, else the environment
+variable \code{OMP_NUM_THREADS}, else half the cores, capped by
+\code{OMP_THREAD_LIMIT}. Vectors are always computed on the calling thread.}
 }
 \value{
 A double of length 1: the mean (\code{weightedMean()}), variance
 (\code{weightedVar()}), covariance (\code{weightedCov()}) or correlation
 (\code{weightedR()}). A value that is not a number is returned as the
 arithmetic gives it, \code{NaN} from 0/0 or \code{NA} carried from the input;
-test for either with \code{\link[=is.na]{is.na()}}.
+test for either with \code{\link[=is.na]{is.na()}}. The matrix forms return a double
+matrix with a row per column of \code{x} and a column per column of \code{y}
+(of \code{x} when there is no \code{y}).
 }
 \description{
 The weighted mean, the unbiased weighted variance and covariance for
@@ -116,6 +128,50 @@ applies.
 }
 }
 
+\section{Missing values}{
+
+By default nothing is removed: an \code{NA} or \code{NaN} in an element that counts
+makes the result \code{NA} or \code{NaN}, as the sections above say. With
+\code{na.rm = TRUE}, every element where \code{x}, \code{y} or \code{w} is \code{NA} or \code{NaN} is
+dropped first, and the result has the bits of the same call on the
+elements that remain: \code{weightedMean(x, w, na.rm = TRUE)} is
+\code{weightedMean(x[k], w[k])} with \code{k <- !is.na(x) & !is.na(w)}. When
+nothing remains, the result is that of empty input.
+}
+
+\section{Matrices}{
+
+Given a numeric matrix or a data frame of numeric columns as \code{x} and no
+\code{y}, \code{weightedCov()} and \code{weightedR()} return the matrix of all pairs of
+columns, as \code{\link[stats:cov.wt]{stats::cov.wt()}} and \code{\link[stats:cor]{stats::cor()}} do; with \code{y} a matrix or
+data frame too, the matrix of the columns of \code{x} against those of \code{y}, as
+\code{cor(x, y)} gives it. Entry \verb{[i, j]} has the bits of the same function of
+column \code{i} and column \code{j}, and the column names become the dimnames. \code{w}
+then holds one weight per row and defaults to unit weights. With
+\code{na.rm = TRUE}, each entry leaves out the rows where either of its two
+columns or the weight is missing, as
+\code{cor(use = "pairwise.complete.obs")} does. The columns are spread over
+\code{threads} threads; the result does not depend on their number.
+
+A matrix beside a vector \code{y} (or as \code{y} beside a vector \code{x}) is read as
+the vector of its elements, as the other functions read it.
+}
+
+\section{Types}{
+
+Double, integer and logical vectors are read as numbers (\code{NA} of any of
+them as a missing value); names, dimensions and other attributes are
+ignored. Complex vectors (their real parts, with a warning) and raw
+vectors (their byte values) are read as well, as the native routines
+read them. Two kinds of numeric storage are refused, because they would
+be read wrongly without a word: a factor, whose level codes would stand
+for its values, and a \code{bit64::integer64} vector, whose 64-bit integers
+would be read as the bits of doubles; convert them first. Any other type,
+\code{NULL}, a list or a data frame included, is an error that names the
+argument and what it got, as in
+\verb{'w' must be a numeric vector (double, integer or logical), not a character vector}.
+}
+
 \examples{
 x <- c(1, 2, 3, 4)
 weightedMean(x)                        # 2.5
@@ -149,8 +205,22 @@ weightedMean(numeric(0))               # 0
 weightedVar(5)                         # NaN
 weightedR(c(2, 2, 2), 1:3)             # NaN
 
-# Lengths must match
+# Missing values
+x <- c(1, NA, 3, NaN, 5)
+weightedMean(x)                        # NA
+weightedMean(x, na.rm = TRUE)          # 3, the mean of c(1, 3, 5)
+weightedVar(x, c(1, 1, NA, 1, 1), na.rm = TRUE) # that of c(1, 5)
+
+# Matrices, as cov.wt() and cor() give them
+weightedR(mtcars[c("mpg", "wt", "hp")], threads = 1)
+weightedCov(mtcars[c("mpg", "wt")], w = mtcars$cyl, threads = 1)
+weightedR(mtcars[c("mpg", "wt")], mtcars[c("hp", "qsec", "drat")],
+          threads = 1)
+
+# Lengths must match, and arguments be numbers
 try(weightedMean(1:3, c(1, 1)))
+try(weightedMean(1:3, letters[1:3]))
+try(weightedMean(factor(c(10, 20, 30))))
 }
 \seealso{
 \code{\link[=weightedRho]{weightedRho()}} for the rank correlation, \code{\link[=tiedRanks]{tiedRanks()}},

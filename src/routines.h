@@ -16,6 +16,8 @@ SEXP TAVU_weightedR(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_weightedRho(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_tiedRanks(SEXP x);
 SEXP TAVU_maxThreads();
+SEXP TAVU_statMatrix(SEXP x, SEXP y, SEXP w, SEXP statistic, SEXP naRm,
+                     SEXP threads);
 SEXP TAVU_scoreCandidates(SEXP evaluator, SEXP candidates, SEXP w, SEXP threads,
                           SEXP progress);
 SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress);

@@ -20,15 +20,17 @@ expect_bits <- function(object, expected, info = NULL) {
 }
 
 # The exported statistics, each the front of the routine TAVU_<name>, with
-# their arguments as their formals name them.
+# the arguments they hand to it as their formals name them (na.rm and
+# threads stay on the R side).
 statistics <- c("weightedMean", "weightedVar", "weightedCov", "weightedR",
                 "weightedRho", "tiedRanks")
 statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
-  names(formals(getExportedValue("TAVU", fn))))
+  intersect(names(formals(getExportedValue("TAVU", fn))), c("x", "y", "w")))
 
 # The specified .Call routines and the number of arguments each takes: the
-# statistics' from their formals, and the module's boot routine, called by
-# loadModule(), none. The batch and state routines come on top.
+# statistics' from their formals x, y and w (na.rm and threads stay in R),
+# and the module's boot routine, called by loadModule(), none. The batch and
+# state routines come on top.
 routine_arity <- c(
   stats::setNames(lengths(statistic_args), paste0("TAVU_", statistics)),
   `_rcpp_module_boot_evaluator` = 0L)

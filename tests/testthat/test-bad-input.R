@@ -59,6 +59,8 @@ for (fn in names(entry_points)) {
     with_arg <- function(v) replace(base, pos, list(v))
     for (what in names(odd_args)) {
       o <- odd_args[[what]]
+      # The R functions refuse a factor, whose codes the methods take.
+      if (what == "factor") o[2] <- list(NULL)
       entry_cases[[length(entry_cases) + 1L]] <- if (is.null(o[[2]])) {
         refused(label(what), f, with_arg(o[[1]]))
       } else {

@@ -203,6 +203,9 @@ test_that("bad input is refused before any work, naming what is wrong", {
     expect_identical(e$evaluate(x, rep(1, 5)), before)
   }
   expect_identical(scoreCandidates(e, set), c(before, e$evaluate(1:5, rep(1, 5))))
+  # An evaluator read back is rebuilt from its ranks, and scores as before.
+  restored <- unserialize(serialize(e, NULL))
+  expect_identical(scoreCandidates(restored, list(x)), before)
 })
 
 test_that("the batch routines are registered with their exact arities", {

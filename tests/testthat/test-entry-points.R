@@ -6,8 +6,8 @@ test_that("entry points answer by name as well as through the registered symbols
   expect_identical(.Call("TAVU_weightedMean", x, w, PACKAGE = "TAVU"), 2.5)
   expect_identical(.Call("TAVU_tiedRanks", c(3, 1, 3, 2), PACKAGE = "TAVU"),
                    c(3.5, 1, 3.5, 2))
-  # The specified routines take as many arguments as their R fronts have
-  # formals (routine_arity, helper-expect.R); the batch and state routines
+  # The specified routines take the arguments x, y and w of their R fronts
+  # (routine_arity, helper-expect.R); the batch and state routines
   # come on top. Every routine has an exact argument count, never -1; wrong
   # counts are in test-bad-input.R.
   routines <- getDLLRegisteredRoutines("TAVU")$.Call
@@ -36,15 +36,17 @@ test_that("integer, logical, raw and complex arguments are coerced to double", {
 })
 
 test_that("other types are refused with Rcpp's not_compatible condition", {
+  # The entry points themselves; the R functions refuse these first, with
+  # errors of their own that name the argument (test-r-face.R).
   bad <- list(NULL, "a", list(1, 2), sum, globalenv())
   calls <- list(
-    function(a) weightedMean(a, 1),
-    function(a) weightedMean(1, a),
-    function(a) weightedVar(a, 1),
-    function(a) weightedCov(1, a, 1),
-    function(a) weightedR(1, 1, a),
-    function(a) weightedRho(a, 1, 1),
-    function(a) tiedRanks(a)
+    function(a) .Call(TAVU_weightedMean, a, 1),
+    function(a) .Call(TAVU_weightedMean, 1, a),
+    function(a) .Call(TAVU_weightedVar, a, 1),
+    function(a) .Call(TAVU_weightedCov, 1, a, 1),
+    function(a) .Call(TAVU_weightedR, 1, 1, a),
+    function(a) .Call(TAVU_weightedRho, a, 1, 1),
+    function(a) .Call(TAVU_tiedRanks, a)
   )
   for (f in calls) for (b in bad) {
     err <- tryCatch(f(b), error = identity)
