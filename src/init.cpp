@@ -14,6 +14,9 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_weightedRho", (DL_FUNC)&TAVU_weightedRho, 3},
     {"TAVU_tiedRanks", (DL_FUNC)&TAVU_tiedRanks, 1},
     {"TAVU_maxThreads", (DL_FUNC)&TAVU_maxThreads, 0},
+    {"TAVU_scoreCandidates", (DL_FUNC)&TAVU_scoreCandidates, 5},
+    {"TAVU_rankCandidates", (DL_FUNC)&TAVU_rankCandidates, 3},
+    {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 8},
     {"_rcpp_module_boot_evaluator", (DL_FUNC)&_rcpp_module_boot_evaluator, 0},
     {NULL, NULL, 0}};
 

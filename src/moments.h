@@ -266,6 +266,39 @@ void weightedVarCovsOf(const double* const* s, const double* mean,
     }
 }
 
+// The covariance chains of weightedVarCovsOf() alone: for every s[j], K
+// even, positiveCovAbout(s[j], a, w, mean[j], meanA), with the same terms in
+// the same order, for callers that already hold the variances. With Every,
+// every weight must be counted.
+template <int K, bool Every>
+void weightedCovsOf(const double* const* s, const double* mean, const double* a,
+                    const double* w, index_t n, double meanA, double* cov) {
+  Pair tsa[K / 2], mp[K / 2];
+  for (int j = 0; j < K / 2; ++j) {
+    tsa[j] = Pair{0.0, 0.0};
+    mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
+  }
+  double s1 = 0.0, s2 = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = Every || counted(wi);
+    const double da = a[i] - meanA;
+    s1 += on ? wi : 0.0;
+    s2 += on ? wi * wi : 0.0;
+    const Pair wp = {wi, wi}, dap = {da, da};
+    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
+#pragma GCC unroll 8
+    for (int j = 0; j < K / 2; ++j) {
+      const Pair d = Pair{s[2 * j][i], s[2 * j + 1][i]} - mp[j];
+      const Pair sa = (d * dap) * wp;
+      tsa[j] += Every ? sa : countedTerm(sa, onp);
+    }
+  }
+  for (int j = 0; j < K / 2; ++j)
+    for (int l = 0; l < 2; ++l)
+      cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
+}
+
 }  // namespace kernels
 }  // namespace tavu
 

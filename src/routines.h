@@ -16,6 +16,11 @@ SEXP TAVU_weightedR(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_weightedRho(SEXP x, SEXP y, SEXP w);
 SEXP TAVU_tiedRanks(SEXP x);
 SEXP TAVU_maxThreads();
+SEXP TAVU_scoreCandidates(SEXP evaluator, SEXP candidates, SEXP w, SEXP threads,
+                          SEXP progress);
+SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress);
+SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
+                      SEXP cache, SEXP w, SEXP threads, SEXP progress);
 SEXP _rcpp_module_boot_evaluator();
 }
 

@@ -12,8 +12,11 @@ test_that("entry points answer by name as well as through the registered symbols
     TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
     TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
     `_rcpp_module_boot_evaluator` = 0L)
-  expect_setequal(names(arity), names(expected))
+  # The batch and state routines come on top; every routine has an exact
+  # argument count, never -1.
+  expect_true(all(names(expected) %in% names(arity)))
   expect_identical(arity[names(expected)], expected)
+  expect_true(all(arity >= 0L))
 })
 
 test_that("a wrong argument count at .Call is refused, and R goes on", {

@@ -1,0 +1,206 @@
+# Times a selection round through scoreCandidates() beside the loop over
+# evaluator$evaluate() that it replaces, in one R process, and checks that
+# the scores are identical. Writes its section of bench/results.md (between
+# the markers "<!-- batch -->" and "<!-- /batch -->", replaced in place or
+# appended) and the thread curve to bench/threads.png.
+#
+#   Rscript bench/batch.R           # n = 1e5, p = 200 and n = 1e3, p = 1e4
+#   Rscript bench/batch.R --quick   # fewer repetitions
+#
+# Run it from the package root after installing the package. Rfast, the
+# closest peer (one call for the unweighted Spearman correlations of many
+# columns), is installed from CRAN when missing; without it its row is left
+# out. The machine may be shared: times are medians over repetitions, and
+# the thread curve in particular moves with the load of other processes.
+
+args <- commandArgs(TRUE)
+quick <- "--quick" %in% args
+outDir <- if (dir.exists("bench")) "bench" else "."
+reps <- if (quick) 3L else 7L
+
+suppressPackageStartupMessages(library(TAVU))
+if (!requireNamespace("Rfast", quietly = TRUE)) {
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
+    options(repos = c(CRAN = "https://cloud.r-project.org"))
+  try(utils::install.packages("Rfast", quiet = TRUE), silent = TRUE)
+}
+hasRfast <- requireNamespace("Rfast", quietly = TRUE)
+cores <- parallel::detectCores()
+
+elapsed <- function(expr) {
+  gc(FALSE)
+  t <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t
+}
+
+# The median time of `run()` after `setup()`, which is not timed.
+timeIt <- function(run, setup = function() NULL, times = reps) {
+  median(vapply(seq_len(times), function(i) {
+    setup()
+    elapsed(run())
+  }, numeric(1)))
+}
+
+loopScores <- function(e, X, w)
+  vapply(seq_len(ncol(X)), function(j) e$evaluate(X[, j], w), numeric(1))
+
+makeData <- function(n, p, scals) {
+  set.seed(42)
+  X <- matrix(rnorm(n * p), n, p)
+  S <- lapply(seq_len(scals + 1), function(k) abs(rnorm(n)))
+  list(X = X, S = S, r = rnorm(n), r2 = rnorm(n), w = runif(n, 0.5, 2))
+}
+
+evaluatorWith <- function(d, scals) {
+  e <- new(ScalEvaluator, d$r)
+  for (k in seq_len(scals)) e$addScal(d$S[[k]])
+  e
+}
+
+# A later round: an evaluator with scals - 1 scals scores the set (not
+# timed), then gets its last scal and a new residual, and the set is scored
+# again.
+laterRound <- function(d, set, scals, threads) {
+  e <- NULL
+  setup <- function() {
+    e <<- evaluatorWith(d, scals - 1)
+    scoreCandidates(e, set, d$w, threads = threads)
+    e$addScal(d$S[[scals]])
+    e$updateResidual(d$r2)
+  }
+  timeIt(function() scoreCandidates(e, set, d$w, threads = threads), setup)
+}
+
+fmt <- function(s) if (s < 1e-3) sprintf("%.0f µs", s * 1e6) else
+  if (s < 1) sprintf("%.1f ms", s * 1e3) else sprintf("%.2f s", s)
+rows <- list()
+row <- function(what, target, ours, theirs, ok) {
+  ratio <- ours / theirs
+  rows[[length(rows) + 1L]] <<- data.frame(
+    what = what, ours = fmt(ours), theirs = fmt(theirs),
+    ratio = sprintf("%.3f", ratio), target = target,
+    met = if (is.na(ok)) "-" else if (ratio <= ok) "yes" else "no")
+  message(sprintf("%-60s %10s %10s %7.3f", what, fmt(ours), fmt(theirs),
+                  ratio))
+}
+
+# ---------------------------------------------------------------------------
+# n = 1e5, p = 200, 10 scals
+
+d <- makeData(1e5, 200, 50)
+e <- evaluatorWith(d, 10)
+loop <- timeIt(function() loopScores(e, d$X, d$w))
+stopifnot(identical(loopScores(e, d$X, d$w),
+                    unname(scoreCandidates(e, d$X, d$w, threads = 1))))
+first1 <- timeIt(function() scoreCandidates(e, d$X, d$w, threads = 1))
+row("first round, raw matrix, 1 thread / evaluate loop", "≤ 0.9",
+    first1, loop, 0.9)
+
+set <- rankCandidates(d$X, threads = 1)
+later10 <- laterRound(d, set, 10, 1)
+eCheck <- evaluatorWith(d, 9)
+scoreCandidates(eCheck, set, d$w, threads = 1)
+eCheck$addScal(d$S[[10]])
+eCheck$updateResidual(d$r2)
+stopifnot(identical(unname(scoreCandidates(eCheck, set, d$w, threads = 1)),
+                    loopScores(eCheck, d$X, d$w)))
+loopLater <- timeIt(function() loopScores(eCheck, d$X, d$w))
+row("later round, ranked set, 1 thread / evaluate loop", "≤ 0.1", later10,
+    loopLater, 0.1)
+later50 <- laterRound(d, set, 50, 1)
+row("later round with 50 scals / with 10 scals", "≤ 1.3", later50, later10,
+    1.3)
+rankTime <- timeIt(function() rankCandidates(d$X, threads = 1))
+row("rankCandidates, 1 thread / evaluate loop (for reference)", "-",
+    rankTime, loop, NA)
+
+if (hasRfast) {
+  e0 <- new(ScalEvaluator, d$r)
+  AX <- abs(d$X)
+  peer <- timeIt(function() Rfast::correls(d$r, AX, type = "spearman"))
+  ours <- timeIt(function() scoreCandidates(e0, d$X, threads = 1))
+  chk <- abs(Rfast::correls(d$r, AX, type = "spearman")[, 1])
+  stopifnot(max(abs(chk - scoreCandidates(e0, d$X, threads = 1))) < 1e-9)
+  row("unit weights, no scals, 1 thread / Rfast::correls(spearman)", "-",
+      ours, peer, NA)
+}
+
+# Thread curve: first round (raw matrix) and later round (ranked set).
+counts <- unique(pmin(c(1, 2, 4, 8, cores), cores))
+curve <- data.frame(threads = counts, first = NA_real_, later = NA_real_)
+for (i in seq_along(counts)) {
+  k <- counts[i]
+  curve$first[i] <- timeIt(function() scoreCandidates(e, d$X, d$w,
+                                                      threads = k))
+  curve$later[i] <- laterRound(d, set, 10, k)
+  message(sprintf("threads %2d: first %s, later %s", k,
+                  fmt(curve$first[i]), fmt(curve$later[i])))
+}
+curve$firstSpeedup <- curve$first[1] / curve$first
+curve$laterSpeedup <- curve$later[1] / curve$later
+
+# ---------------------------------------------------------------------------
+# n = 1e3, p = 1e4: the per-call overhead
+
+d2 <- makeData(1e3, 1e4, 10)
+e2 <- evaluatorWith(d2, 10)
+stopifnot(identical(loopScores(e2, d2$X, d2$w),
+                    unname(scoreCandidates(e2, d2$X, d2$w, threads = 1))))
+loop2 <- timeIt(function() loopScores(e2, d2$X, d2$w))
+first2 <- timeIt(function() scoreCandidates(e2, d2$X, d2$w, threads = 1))
+row("n = 1e3, p = 1e4, first round, 1 thread / evaluate loop", "≤ 0.7",
+    first2, loop2, 0.7)
+
+# ---------------------------------------------------------------------------
+# Report
+
+table <- do.call(rbind, rows)
+md <- c(
+  "<!-- batch -->",
+  "## Selection rounds (scoreCandidates)",
+  "",
+  sprintf("Generated by `Rscript bench/batch.R` on %s; %d logical CPUs, shared with other work, so the thread curve in particular is noisy. Times are medians of %d runs. n = 1e5, p = 200 candidate columns, weights `runif(n, 0.5, 2)`, 10 scals unless said; the loop is `vapply()` over `e$evaluate(X[, j], w)`. A later round is the call after `addScal()` and `updateResidual()` on a set that scored the round before. Every score checked `identical()` to the loop.",
+          format(Sys.Date()), cores, reps),
+  "",
+  "| case | ours | theirs | ratio | target | met |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s | %s | %s | %s |", table$what, table$ours,
+          table$theirs, table$ratio, table$target, table$met),
+  "",
+  "Threads (same data; speed-up over one thread, target ≥ 0.7 × threads up to 8):",
+  "",
+  "| threads | first round | speed-up | later round | speed-up |",
+  "|---|---|---|---|---|",
+  sprintf("| %d | %s | %.2f | %s | %.2f |", curve$threads,
+          vapply(curve$first, fmt, ""), curve$firstSpeedup,
+          vapply(curve$later, fmt, ""), curve$laterSpeedup),
+  "",
+  "![thread curve](threads.png)",
+  "<!-- /batch -->")
+
+resultsFile <- file.path(outDir, "results.md")
+old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
+from <- match("<!-- batch -->", old)
+to <- match("<!-- /batch -->", old)
+new <- if (!is.na(from) && !is.na(to) && to > from)
+  c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
+  c(old, if (length(old)) "", md)
+writeLines(new, resultsFile)
+
+png(file.path(outDir, "threads.png"), width = 720, height = 480)
+plot(curve$threads, curve$firstSpeedup, type = "b", pch = 19, log = "xy",
+     xlab = "threads", ylab = "speed-up over one thread",
+     ylim = range(c(1, curve$firstSpeedup, curve$laterSpeedup,
+                    curve$threads)),
+     main = "scoreCandidates(): n = 1e5, p = 200, 10 scals")
+lines(curve$threads, curve$laterSpeedup, type = "b", pch = 17, col = 2)
+lines(curve$threads, curve$threads, lty = 3)
+lines(curve$threads, 0.7 * curve$threads, lty = 2, col = "grey50")
+legend("topleft", c("first round (raw matrix)", "later round (ranked set)",
+                    "ideal", "0.7 x threads"),
+       pch = c(19, 17, NA, NA), lty = c(1, 1, 3, 2),
+       col = c(1, 2, 1, "grey50"), bty = "n")
+invisible(dev.off())
+message("wrote ", resultsFile, " and ", file.path(outDir, "threads.png"))

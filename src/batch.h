@@ -1,0 +1,475 @@
+// The batch scorer, free of R: the scores of many candidates against one
+// evaluator's residual and scal ranks under one weight vector, each with the
+// bits of ScalEvaluator::evaluate, and what a ranked candidate set keeps
+// between rounds so that a round does only the work its changes call for.
+//
+// Everything here works on plain memory handed over by the caller (the .Call
+// shim in batch.cpp, or the thread-sanitizer harness in tools/), so it may
+// run on worker threads. Every sum is formed by the kernels of moments.h and
+// every rank by those of ranks.h, in the same functions and the same roles as
+// evaluate uses them:
+//   the residual's mean and variance as RankedMoments forms them (single
+//     passes), its mean for the covariance as the moment block forms it;
+//   the candidate's ranks likewise, the magnitudes' mean and variance from
+//     the block forms;
+//   each covariance with the magnitudes from the block covariance chain;
+//   the discount as the product (1 - c_1) ... (1 - c_k) taken in list order.
+// The residual's and the scals' moments depend only on the weights, so they
+// are formed once per call, not per candidate; a candidate's own moments
+// depend only on its ranks and the weights, so a ranked set keeps them while
+// the weights stay; scals are only ever appended, so the discount product of
+// the scals already folded in is carried on and only new scals are folded.
+
+#ifndef TAVU_BATCH_H
+#define TAVU_BATCH_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kernel_types.h"
+#include "moments.h"
+#include "parallel.h"
+#include "rank_scratch.h"
+#include "ranks.h"
+
+namespace tavu {
+namespace batch {
+
+using kernels::index_t;
+
+// The variance below which ranks carry no usable order; the value that
+// ScalEvaluator::evaluate tests against.
+const double kMinVariance = 1e-5;
+
+// The most vectors one pass of the block kernels reads beside the candidate.
+const int kBlock = 8;
+
+struct Weights {
+  const double* w;
+  index_t n;
+  bool every;  // kernels::allCounted(w, n)
+};
+
+// ---------------------------------------------------------------------------
+// Moments through the kernels, in the roles evaluate gives them.
+
+// The mean that a moment block gives a vector.
+inline double blockMean(const double* v, const Weights& w) {
+  const double* s[2] = {v, v};
+  double m[2];
+  if (w.every)
+    kernels::weightedMeansOf<2, true>(s, w.w, w.n, m);
+  else
+    kernels::weightedMeansOf<2, false>(s, w.w, w.n, m);
+  return m[0];
+}
+
+// The variances that a moment block gives v0 and v1 about their block means
+// (and the covariance of v1 with v0, as the block's first entries give it).
+inline void blockVars(const double* v0, const double* v1, double m0, double m1,
+                      const Weights& w, double* var0, double* var1,
+                      double* cov10) {
+  const double* s[2] = {v0, v1};
+  const double m[2] = {m0, m1};
+  double v[2], c[2];
+  if (w.every)
+    kernels::weightedVarCovsOf<2, true>(s, m, v0, w.w, w.n, m0, v, c);
+  else
+    kernels::weightedVarCovsOf<2, false>(s, m, v0, w.w, w.n, m0, v, c);
+  *var0 = v[0];
+  *var1 = v[1];
+  *cov10 = c[1];
+}
+
+// positiveCovAbout(s[j], a, w, mean[j], meanA) for j < k (1 to kBlock), by
+// the block covariance chain; an odd count repeats the last vector.
+inline void covsOf(const double* const* s, const double* mean, int k,
+                   const double* a, double meanA, const Weights& w,
+                   double* cov) {
+  const double* ss[kBlock];
+  double mm[kBlock], cc[kBlock];
+  for (int j = 0; j < k; ++j) {
+    ss[j] = s[j];
+    mm[j] = mean[j];
+  }
+  const int even = k + k % 2;
+  if (k % 2) {
+    ss[k] = s[k - 1];
+    mm[k] = mean[k - 1];
+  }
+#define TAVU_COVS(K)                                                      \
+  (w.every                                                                \
+       ? kernels::weightedCovsOf<K, true>(ss, mm, a, w.w, w.n, meanA, cc) \
+       : kernels::weightedCovsOf<K, false>(ss, mm, a, w.w, w.n, meanA, cc))
+  switch (even) {
+    case 2:
+      TAVU_COVS(2);
+      break;
+    case 4:
+      TAVU_COVS(4);
+      break;
+    case 6:
+      TAVU_COVS(6);
+      break;
+    default:
+      TAVU_COVS(8);
+      break;
+  }
+#undef TAVU_COVS
+  for (int j = 0; j < k; ++j) cov[j] = cc[j];
+}
+
+// The residual's moments: `mean` and `var` as RankedMoments forms them (for
+// the variance test and the correlation), `blockMean` as the first moment
+// block does (for the covariance with the candidate's magnitudes).
+struct Residual {
+  const double* ranks;
+  double mean, var, blockMean;
+};
+
+inline Residual residualMoments(const double* ranks, const Weights& w) {
+  Residual r;
+  r.ranks = ranks;
+  r.mean = kernels::weightedMean(ranks, w.w, w.n);
+  r.var = kernels::positiveVarAbout(ranks, w.w, w.n, r.mean);
+  r.blockMean = blockMean(ranks, w);
+  return r;
+}
+
+// A scal's moments, as the moment blocks form them.
+struct Scal {
+  const double* ranks;
+  double mean, var;
+};
+
+inline Scal scalMoments(const double* ranks, const Weights& w) {
+  Scal s;
+  s.ranks = ranks;
+  s.mean = blockMean(ranks, w);
+  double unused;
+  blockVars(ranks, ranks, s.mean, s.mean, w, &s.var, &unused, &unused);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// One candidate.
+
+// What a candidate's score is made of. xVar, maMean and maVar depend on the
+// candidate and the weights alone; residualCov also on the residual; f, the
+// discount product before its fall-back, on the scals folded in so far.
+struct CandidateState {
+  double xVar, maMean, maVar, residualCov, f;
+};
+
+// xVar, maMean and maVar from the candidate's ranks `xr` and the ranks of its
+// magnitudes `ma`.
+inline void candidateMoments(const double* xr, const double* ma,
+                             const Weights& w, CandidateState* st) {
+  const double xMean = kernels::weightedMean(xr, w.w, w.n);
+  st->xVar = kernels::positiveVarAbout(xr, w.w, w.n, xMean);
+  st->maMean = blockMean(ma, w);
+  double unused;
+  blockVars(ma, ma, st->maMean, st->maMean, w, &st->maVar, &unused, &unused);
+}
+
+// What a round computes beyond the candidate's own moments: the covariance
+// with the residual when `residual` is set, and the discounts of `scals`
+// (the scals not folded in yet, in list order) multiplied onto st->f.
+struct Round {
+  Weights w;
+  Residual residual;
+  bool moments;      // candidateMoments() is needed
+  bool residualCov;  // the covariance with the residual is needed
+  bool restart;      // st->f starts again at 1
+  std::vector<Scal> scals;
+};
+
+inline void foldCandidate(const double* ma, const Round& round,
+                          CandidateState* st) {
+  if (round.restart) st->f = 1.0;
+  const double* s[kBlock];
+  double mean[kBlock], cov[kBlock];
+  const std::size_t scals = round.scals.size();
+  std::size_t next = 0;
+  bool residual = round.residualCov;
+  while (residual || next < scals) {
+    int k = 0;
+    const int first = residual ? 1 : 0;
+    if (residual) {
+      s[k] = round.residual.ranks;
+      mean[k++] = round.residual.blockMean;
+    }
+    const std::size_t from = next;
+    while (k < kBlock && next < scals) {
+      s[k] = round.scals[next].ranks;
+      mean[k++] = round.scals[next++].mean;
+    }
+    covsOf(s, mean, k, ma, st->maMean, round.w, cov);
+    if (residual) st->residualCov = cov[0];
+    for (int j = first; j < k; ++j) {
+      const double var = round.scals[from + (j - first)].var;
+      const double c = std::fabs(cov[j] / std::sqrt(st->maVar * var));
+      st->f = (1.0 - c) * st->f;
+    }
+    residual = false;
+  }
+}
+
+// The score from its parts, with evaluate's variance test and fall-backs.
+inline double finalScore(const CandidateState& st, double residualVar) {
+  if (!(residualVar > kMinVariance && st.xVar > kMinVariance)) return 0.0;
+  double f = st.f;
+  // A scal whose correlation is undefined voids the whole discount.
+  if (!std::isfinite(f)) f = 1.0;
+  double r = st.residualCov / std::sqrt(st.maVar * residualVar);
+  if (!std::isfinite(r)) r = 0.0;
+  return f * std::fabs(r);
+}
+
+// ---------------------------------------------------------------------------
+// Candidates as the caller holds them.
+
+// A raw candidate column: doubles read in place, or integers (R's integer
+// and logical vectors) converted on the worker into its own buffer, with
+// `na` (R's NA_INTEGER) becoming `naReal`.
+struct Column {
+  const double* real;
+  const int* integer;
+};
+
+// Per-thread scratch: O(n), allocated before the threads start.
+struct ThreadBuffers {
+  ThreadBuffers(index_t n, bool sort)
+      : scratch(sort ? n : 0),
+        x(new double[n > 0 ? n : 1]),
+        xr(new double[n > 0 ? n : 1]),
+        ma(new double[n > 0 ? n : 1]) {}
+  RankScratch scratch;
+  std::unique_ptr<double[]> x, xr, ma;
+};
+
+inline const double* columnValues(const Column& c, index_t n, int naInteger,
+                                  double naReal, double* buf) {
+  if (c.real) return c.real;
+  for (index_t i = 0; i < n; ++i) {
+    const int v = c.integer[i];
+    buf[i] = v == naInteger ? naReal : double(v);
+  }
+  return buf;
+}
+
+// Ranks of x into b.xr and of |x| into b.ma from one sort, as
+// CandidateRanks gives them.
+inline void rankCandidate(const double* x, index_t n, ThreadBuffers& b) {
+  if (n <= 0) return;
+  double* xr = b.xr.get();
+  double* ma = b.ma.get();
+  const RankScratch& s = b.scratch;
+  const index_t sorted = s.withIndices([&](auto* ia, auto* ib) {
+    return kernels::tiedRanks(x, n, xr, s.keyBuffer(), ia, ib,
+                              kernels::Identity());
+  });
+  s.withIndices([&](auto* ia, auto* ib) {
+    kernels::magnitudeRanks(x, n, sorted, s.keyBuffer(), ia, ib, ma);
+    return 0;
+  });
+}
+
+// A ranked set stores twice each rank, a whole number below 2^32 while
+// n < 2^31, so 32 bits a rank and exact both ways; larger sets store the
+// ranks as doubles.
+inline bool narrowRanks(index_t n) { return n < (index_t(1) << 31); }
+
+inline void encodeRanks(const double* r, index_t n, std::uint32_t* out) {
+  for (index_t i = 0; i < n; ++i) out[i] = std::uint32_t(r[i] * 2.0);
+}
+
+inline void decodeRanks(const std::uint32_t* in, index_t n, double* r) {
+  for (index_t i = 0; i < n; ++i) r[i] = double(in[i]) * 0.5;
+}
+
+// One stored column of a ranked set: exactly one of the two pointers is set.
+struct StoredRanks {
+  const std::uint32_t* narrow;
+  const double* wide;
+};
+
+// The ranks of a stored column as doubles: read in place, or decoded into buf.
+inline const double* storedValues(const StoredRanks& s, index_t n,
+                                  double* buf) {
+  if (s.wide) return s.wide;
+  decodeRanks(s.narrow, n, buf);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Whole batches, in chunks: `between(done)` runs on the calling thread after
+// every chunk (to report progress or to stop on an interrupt, by throwing),
+// and the tasks of a chunk run on up to `threads` threads.
+
+// Candidates per chunk: about 2^21 elements of work per thread, so that a
+// chunk takes some tens of milliseconds at most sizes.
+inline index_t chunkSize(index_t n, int threads) {
+  index_t per = (index_t(1) << 21) / (n > 0 ? n : 1);
+  if (per < 1) per = 1;
+  if (per > 4096) per = 4096;
+  return per * (threads > 0 ? threads : 1);
+}
+
+template <class Body, class Between>
+void inChunks(index_t tasks, index_t chunk, int threads, Body body,
+              Between between) {
+  for (index_t start = 0; start < tasks; start += chunk) {
+    const index_t len = tasks - start < chunk ? tasks - start : chunk;
+    parallelFor(len, threads,
+                [&](std::ptrdiff_t t, int thread) { body(start + t, thread); });
+    between(start + len);
+  }
+}
+
+// Scores of raw candidates: every candidate is ranked and every part of its
+// score computed. `round` must ask for everything (moments, residualCov,
+// restart, all scals).
+template <class Between>
+void scoreColumns(const std::vector<Column>& columns, const Round& round,
+                  int naInteger, double naReal, int threads, double* out,
+                  Between between) {
+  const index_t n = round.w.n;
+  const index_t p = index_t(columns.size());
+  if (p == 0) return;
+  if (threads > p) threads = int(p);
+  if (threads < 1) threads = 1;
+  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
+  for (int t = 0; t < threads; ++t)
+    buffers.emplace_back(new ThreadBuffers(n, true));
+  inChunks(
+      p, chunkSize(n, threads), threads,
+      [&](index_t j, int thread) {
+        ThreadBuffers& b = *buffers[thread];
+        const double* x =
+            columnValues(columns[j], n, naInteger, naReal, b.x.get());
+        rankCandidate(x, n, b);
+        CandidateState st;
+        candidateMoments(b.xr.get(), b.ma.get(), round.w, &st);
+        foldCandidate(b.ma.get(), round, &st);
+        out[j] = finalScore(st, round.residual.var);
+      },
+      between);
+}
+
+// Ranks of raw candidates into stored form, column j of `ranks` and
+// `magnitudes` (each n values a column, narrow or wide as narrowRanks(n)).
+template <class Between>
+void rankColumns(const std::vector<Column>& columns, index_t n, int naInteger,
+                 double naReal, int threads, std::uint32_t* ranksNarrow,
+                 std::uint32_t* magnitudesNarrow, double* ranksWide,
+                 double* magnitudesWide, Between between) {
+  const index_t p = index_t(columns.size());
+  if (p == 0) return;
+  if (threads > p) threads = int(p);
+  if (threads < 1) threads = 1;
+  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
+  for (int t = 0; t < threads; ++t)
+    buffers.emplace_back(new ThreadBuffers(n, true));
+  inChunks(
+      p, chunkSize(n, threads), threads,
+      [&](index_t j, int thread) {
+        ThreadBuffers& b = *buffers[thread];
+        const double* x =
+            columnValues(columns[j], n, naInteger, naReal, b.x.get());
+        rankCandidate(x, n, b);
+        const std::size_t at = std::size_t(j) * std::size_t(n);
+        if (ranksNarrow) {
+          encodeRanks(b.xr.get(), n, ranksNarrow + at);
+          encodeRanks(b.ma.get(), n, magnitudesNarrow + at);
+        } else {
+          std::memcpy(ranksWide + at, b.xr.get(), n * sizeof(double));
+          std::memcpy(magnitudesWide + at, b.ma.get(), n * sizeof(double));
+        }
+      },
+      between);
+}
+
+// Scores of a ranked set, from and into `states` (one per candidate): the
+// candidate's moments when round.moments, then what foldCandidate() adds.
+template <class Between>
+void scoreStored(const std::vector<StoredRanks>& ranks,
+                 const std::vector<StoredRanks>& magnitudes, const Round& round,
+                 int threads, CandidateState* states, double* out,
+                 Between between) {
+  const index_t n = round.w.n;
+  const index_t p = index_t(ranks.size());
+  if (p == 0) return;
+  if (threads > p) threads = int(p);
+  if (threads < 1) threads = 1;
+  const bool fold = round.residualCov || round.restart || !round.scals.empty();
+  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
+  for (int t = 0; t < threads; ++t)
+    buffers.emplace_back(new ThreadBuffers(n, false));
+  inChunks(
+      p, chunkSize(n, threads), threads,
+      [&](index_t j, int thread) {
+        ThreadBuffers& b = *buffers[thread];
+        CandidateState& st = states[j];
+        if (round.moments || fold) {
+          const double* ma = storedValues(magnitudes[j], n, b.ma.get());
+          if (round.moments) {
+            const double* xr = storedValues(ranks[j], n, b.xr.get());
+            candidateMoments(xr, ma, round.w, &st);
+          }
+          foldCandidate(ma, round, &st);
+        }
+        out[j] = finalScore(st, round.residual.var);
+      },
+      between);
+}
+
+// ---------------------------------------------------------------------------
+// What a ranked set remembers between rounds. The residual, the scals and the
+// set's own rank storage are recognised by identity (the caller keeps the
+// very objects alive beside the cache, and stored ranks are never written),
+// the weights by a copy compared bit for bit.
+struct RoundCache {
+  bool valid = false;
+  std::vector<double> w;
+  const void* ranksId = nullptr;
+  const void* magnitudesId = nullptr;
+  const void* residualId = nullptr;
+  std::vector<const void*> scalIds;
+  std::vector<CandidateState> states;
+};
+
+// What the next round must compute, given the cache: `firstScal` is the
+// first scal to fold in.
+struct Plan {
+  bool moments, residualCov, restart;
+  std::size_t firstScal;
+};
+
+inline Plan planRound(const RoundCache& c, const void* ranksId,
+                      const void* magnitudesId, const double* w, index_t n,
+                      const void* residualId,
+                      const std::vector<const void*>& scalIds, index_t p) {
+  Plan all = {true, true, true, 0};
+  if (!c.valid || c.ranksId != ranksId || c.magnitudesId != magnitudesId ||
+      index_t(c.states.size()) != p || index_t(c.w.size()) != n)
+    return all;
+  if (n > 0 && std::memcmp(c.w.data(), w, n * sizeof(double)) != 0) return all;
+  Plan plan = {false, c.residualId != residualId, false, c.scalIds.size()};
+  bool prefix = c.scalIds.size() <= scalIds.size();
+  for (std::size_t j = 0; prefix && j < c.scalIds.size(); ++j)
+    prefix = c.scalIds[j] == scalIds[j];
+  if (!prefix) {
+    plan.restart = true;
+    plan.firstScal = 0;
+  }
+  return plan;
+}
+
+}  // namespace batch
+}  // namespace tavu
+
+#endif  // TAVU_BATCH_H
