@@ -10,6 +10,59 @@
 # the in-process score: a chunk is scored by the same in-process scorer, and
 # the scores of a batch do not depend on how it is split.
 
+#' @section Candidates from a function of a key:
+#' `candidates` may also be a function of one argument, with the keys in
+#' `keys` (a vector or a list, one key per candidate, no `NA`): the function
+#' is called once per key, where the candidate is scored, and must return
+#' one double, integer or logical vector of length `n`. Without
+#' `future = TRUE` it is called in this process, a few candidates at a time
+#' (about 64 MB of them; option `TAVU.keyedBytes`), so that the whole batch
+#' never sits in memory. The scores are named by `names(keys)`, else by the
+#' keys themselves when they are atomic, and are unnamed for an unnamed
+#' list of keys. An error raised by the function, or a value that is not
+#' one vector, stops the call with a message naming the key.
+#'
+#' @section Scoring under future:
+#' With `future = TRUE` the candidates (or the keys) are cut into `chunks`
+#' contiguous chunks, by default two per worker of the current
+#' `future::plan()` (at most one per candidate), and each chunk is scored as
+#' a future: on the worker, an evaluator is rebuilt from the evaluator's
+#' stored ranks ([evaluatorState()]), sent once per chunk with the weights,
+#' and the chunk is scored there as in this process, on `threads` threads
+#' (one when `threads` is `NULL`). A function of a key is called on the
+#' worker, so each worker reads or builds its own candidates and only the
+#' scores travel back; the function travels with the objects it refers to,
+#' as the globals of a future do, so define it where no large object is in
+#' scope. A matrix, a data frame or a list is sent a chunk at a time; a set
+#' from `rankCandidates()` is sent in slices, which the workers score
+#' without ranking anything, and which start without the set's memory of
+#' earlier rounds. The batch is checked here before anything is sent. The
+#' scores are `identical()` to those of the same call without `future`.
+#' Progress is reported once per finished chunk. This needs the
+#' \pkg{future} package (`install.packages("future")`), and TAVU installed
+#' wherever the plan runs R: with
+#' `plan(cluster, workers = c("host1", "host2"))` the same code scores on
+#' two machines.
+#' @examples
+#'
+#' # Candidates read from files where they are scored
+#' files <- file.path(tempdir(), paste0(colnames(X), ".rds"))
+#' names(files) <- colnames(X)
+#' for (v in colnames(X)) saveRDS(X[, v], files[[v]])
+#' load <- function(file) readRDS(file)
+#' scoreCandidates(e, load, keys = files, threads = 1)
+#' \donttest{
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   oldPlan <- future::plan(future::multisession, workers = 2)
+#'   print(scoreCandidates(e, load, keys = files, future = TRUE))
+#'   future::plan(oldPlan)
+#' }
+#' }
+#' unlink(files)
+#' @rdname scoreCandidates
+#' @name scoreCandidates
+NULL
+
 # The in-process scorer of one batch of candidates, for either rule on
 # missing values.
 scoreBatch <- function(evaluator, candidates, w, threads, na) {
@@ -153,7 +206,8 @@ checkKeys <- function(keys, candidates) {
   if (is.atomic(keys) && anyNA(keys))
     stop(sprintf("'keys' must not be NA (key %d is)", which(is.na(keys))[1L]),
          call. = FALSE)
-  if (is.factor(keys)) keys <- stats::setNames(as.character(keys), names(keys))
+  if (is.factor(keys))
+    keys <- structure(as.character(keys), names = names(keys))
   keys
 }
 
@@ -176,9 +230,10 @@ keyLabels <- function(keys) {
 
 chunkCount <- function(chunks, p) {
   if (is.null(chunks)) {
-    # A few chunks per worker, so that a slow worker or a slow chunk does
-    # not hold up the rest for long.
-    return(as.integer(max(1, min(p, 3 * future::nbrOfWorkers()))))
+    # Two chunks per worker: a slow worker or chunk holds up the rest for
+    # half a share at most, while every further chunk costs a round trip
+    # and one more copy of the evaluator's ranks and the weights.
+    return(as.integer(max(1, min(p, 2 * future::nbrOfWorkers()))))
   }
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) ||
       chunks < 1 || chunks != trunc(chunks))

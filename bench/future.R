@@ -8,7 +8,7 @@
 # scoring. Writes its section of bench/results.md.
 #
 #   Rscript bench/future.R                      # p = 2000, n = 1e5, 4 workers
-#   Rscript bench/future.R --p=500 --n=1e4 --workers=2 --rounds=2
+#   Rscript bench/future.R --p=500 --n=1e4 --workers=2 --rounds=2 --chunks=4
 #
 # Run from the package root after installing the package. The files take
 # p * n * 8 bytes in a temporary directory and are removed at the end.
@@ -62,10 +62,13 @@ plan(multisession, workers = workers)
 # Workers started and the package loaded there before anything is timed.
 invisible(value(lapply(seq_len(workers), function(i)
   future(requireNamespace("TAVU", quietly = TRUE)))))
-chunks <- 3 * workers
+chunks <- arg("chunks", 2 * workers)   # scoreCandidates()'s default
 
 distributed <- timed(scoreCandidates(e, load, w, keys = files, future = TRUE,
                                      chunks = chunks))
+# One chunk per worker, for comparison.
+oneEach <- timed(scoreCandidates(e, load, w, keys = files, future = TRUE,
+                                 chunks = workers))
 
 # The transfer alone: the futures of the round, with the same globals going
 # out and as many doubles coming back, but no candidate read or scored.
@@ -107,6 +110,7 @@ mainPeak <- peak()[["peakMB"]]
 rm(X)
 
 stopifnot(identical(distributed$value, sequentialFiles$value),
+          identical(oneEach$value, sequentialFiles$value),
           identical(distributed$value, sequentialMemory$value))
 
 # ---------------------------------------------------------------------------
@@ -136,6 +140,8 @@ section <- c(
   "|---|---|---|",
   sprintf("| %d workers, candidates read on the workers | %s | 1 |", workers,
           fmt(distributed$time)),
+  sprintf("| the same with one chunk per worker | %s | %.2f |",
+          fmt(oneEach$time), oneEach$time / distributed$time),
   sprintf("| one process, the same candidate function, 1 thread | %s | %.2f |",
           fmt(sequentialFiles$time), sequentialFiles$time / distributed$time),
   sprintf("| one process, candidates in memory (a matrix), 1 thread | %s | %.2f |",
