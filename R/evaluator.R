@@ -124,32 +124,187 @@ NULL
 
 loadModule("evaluator", TRUE)
 
+# The R side of the class, set when the namespace loads. Rcpp's module methods
+# take their arguments by position and ignore names, and its objects keep a
+# bare pointer that serialization turns into NULL. The methods below match
+# their arguments by name and call the package's own routines, which call the
+# very members the module calls. Each object keeps the state of its C++
+# evaluator (the rank vectors themselves, shared, not copied) in its
+# environment, so a saved or sent object carries its ranks along and is
+# rebuilt from them on first use.
+#
 # Rcpp's generated initializer makes a placeholder object with no C++ object
 # behind it when called without arguments, and calling a method on that
-# placeholder aborts the R process. Always go through the C++ constructor
-# instead, which refuses an empty argument list with an ordinary error, and
-# let copy() alias the existing object as the stock copy() does, without the
-# placeholder step.
+# placeholder aborts the R process. Without arguments initialize() therefore
+# goes through Rcpp's constructor, which refuses an empty argument list with an
+# ordinary error.
 # Fields of every Rcpp object, bound in the object's own environment.
-globalVariables(c(".pointer", ".refClassDef"))
+globalVariables(c(".pointer", ".refClassDef", ".self"))
+
+# The class definition of this session, for objects to find.
+evaluatorClass <- new.env(parent = emptyenv())
 
 setLoadAction(function(ns) {
   generator <- get("ScalEvaluator", envir = ns)@generator
   generator$methods(
-    initialize = function(...) {
-      Rcpp::cpp_object_initializer(.self, .refClassDef, ...)
+    initialize = function(..., .object_pointer) {
+      if (missing(.object_pointer))
+        .object_pointer <- newEvaluatorPointer(.self, ...)
+      adoptPointer(.self, .object_pointer)
+    },
+    evaluate = function(x, w) {
+      p <- .pointer
+      if (!.Call(TAVU_evaluatorIsLive, p)) p <- rebuildEvaluator(.self)
+      if (missing(w)) .Call(TAVU_evaluatorEvaluateUnit, p, x)
+      else .Call(TAVU_evaluatorEvaluate, p, x, w)
+    },
+    addScal = function(scal) {
+      changeEvaluator(.self, TAVU_evaluatorAddScal, scal)
+    },
+    updateResidual = function(residual) {
+      changeEvaluator(.self, TAVU_evaluatorUpdateResidual, residual)
     },
     copy = function(shallow = FALSE) {
-      methods::new(.refClassDef, .object_pointer = .pointer)
-    }
+      p <- .Call(TAVU_evaluatorCopy, livePointer(.self))
+      methods::new(evaluatorClass$def, .object_pointer = p)
+    },
+    show = function() showEvaluator(.self)
   )
+  assign("def", generator$def, envir = evaluatorClass)
+  # Rcpp's show() for its objects prints addresses; this one is nearer.
+  methods::setMethod("show", "Rcpp_ScalEvaluator",
+                     function(object) showEvaluator(object), where = ns)
+  # The `$` of reference objects costs several microseconds, more than an
+  # evaluate() at small n. Methods and fields already bound in the object's
+  # environment are returned straight away; anything else takes the usual
+  # lookup, which binds it there. (That lookup reads its name argument
+  # unevaluated, hence the call with the name as a literal.)
+  assign("dollar", methods::getMethod("$", "envRefClass"), envir = evaluatorClass)
+  methods::setMethod("$", "Rcpp_ScalEvaluator", function(x, name) {
+    value <- get0(name, envir = x@.xData, inherits = FALSE)
+    if (is.null(value)) do.call(evaluatorClass$dollar, list(x, name)) else value
+  }, where = ns)
 }, aname = "TAVU_mend_initializer")
 
+# A new C++ evaluator for new(ScalEvaluator, residual). Any other number of
+# arguments gets Rcpp's refusal, as before; one argument must be unnamed or
+# named `residual`.
+newEvaluatorPointer <- function(self, ...) {
+  if (...length() != 1L) {
+    Rcpp::cpp_object_initializer(self, evaluatorClass$def, ...)
+    stop("no valid constructor available for the argument list", call. = FALSE)
+  }
+  name <- names(list(...))
+  if (!is.null(name) && !name %in% c("", "residual"))
+    stop(sprintf("unused argument '%s': new(ScalEvaluator, residual) takes 'residual'",
+                 name), call. = FALSE)
+  .Call(TAVU_evaluatorNew, ..1)
+}
+
+# Binds the C++ evaluator behind `p` to the object `self`, with its state.
+# The object's class definition is bound actively to this session's, so that
+# it stays out of the serialized object (it is over a megabyte) and a
+# restored object uses the definition of the session it lands in.
+adoptPointer <- function(self, p) {
+  if (!.Call(TAVU_evaluatorIsLive, p))
+    stop("'.object_pointer' must be the pointer of a live evaluator",
+         call. = FALSE)
+  def <- evaluatorClass$def
+  Rcpp::cpp_object_initializer(self, def, .object_pointer = p)
+  env <- as.environment(self)
+  assign(".state", .Call(TAVU_evaluatorState, p), envir = env)
+  if (!bindingIsActive(".refClassDef", env)) {
+    rm(".refClassDef", envir = env)
+    makeActiveBinding(".refClassDef", sessionClassDef, env)
+  }
+  invisible(self)
+}
+
+# Assignments are ignored: the definition is always the session's.
+sessionClassDef <- function(value) evaluatorClass$def
+
+# The pointer of a usable C++ evaluator behind `self`, rebuilt first from
+# the stored state when the object was restored from a serialized form.
+livePointer <- function(self) {
+  p <- get0(".pointer", envir = as.environment(self), inherits = FALSE)
+  if (.Call(TAVU_evaluatorIsLive, p)) p else rebuildEvaluator(self)
+}
+
+rebuildEvaluator <- function(self) {
+  env <- as.environment(self)
+  state <- get0(".state", envir = env, inherits = FALSE)
+  if (is.null(state))
+    stop("this evaluator has no C++ object behind it and no saved state to ",
+         "rebuild it from", call. = FALSE)
+  p <- .Call(TAVU_evaluatorFromState, state)
+  # Methods looked up before the object was saved hold the native addresses
+  # of the session that saved it: look them up afresh.
+  for (v in ls(env, all.names = TRUE)) {
+    if (!bindingIsActive(v, env) && methods::is(env[[v]], "refMethodDef"))
+      rm(list = v, envir = env)
+  }
+  adoptPointer(self, p)
+  p
+}
+
+# addScal() and updateResidual(): change the C++ evaluator, then the state
+# the object keeps.
+changeEvaluator <- function(self, routine, value) {
+  p <- livePointer(self)
+  .Call(routine, p, value)
+  assign(".state", .Call(TAVU_evaluatorState, p), envir = as.environment(self))
+  invisible(NULL)
+}
+
+showEvaluator <- function(object) {
+  env <- as.environment(object)
+  p <- get0(".pointer", envir = env, inherits = FALSE)
+  live <- .Call(TAVU_evaluatorIsLive, p)
+  state <- if (live) .Call(TAVU_evaluatorState, p) else
+    get0(".state", envir = env, inherits = FALSE)
+  if (is.null(state)) {
+    cat("ScalEvaluator with no C++ object behind it\n")
+  } else {
+    cat("ScalEvaluator: ", describeState(state),
+        if (!live) " (restored: rebuilt from its ranks on first use)", "\n",
+        sep = "")
+  }
+  invisible(object)
+}
+
+describeState <- function(state) {
+  k <- length(state$scals)
+  sprintf("n = %s, %d scal%s",
+          format(state$n, big.mark = ",", scientific = FALSE), k,
+          if (k == 1L) "" else "s")
+}
+
 # The external pointer of an evaluator object, for the package's routines,
-# which check it against the evaluators that exist.
+# which check it against the evaluators that exist. A restored object is
+# rebuilt first.
 evaluatorPointer <- function(e, arg = "evaluator") {
   if (!methods::is(e, "Rcpp_ScalEvaluator"))
     stop(sprintf("'%s' must be a ScalEvaluator, not %s", arg,
                  class(e)[1L]), call. = FALSE)
-  e@.xData$.pointer
+  livePointer(e)
+}
+
+#' @rdname ScalEvaluator
+#' @export
+evaluatorState <- function(evaluator) {
+  .Call(TAVU_evaluatorState, evaluatorPointer(evaluator))
+}
+
+#' @rdname ScalEvaluator
+#' @export
+evaluatorFromState <- function(state) {
+  p <- .Call(TAVU_evaluatorFromState, state)
+  methods::new(evaluatorClass$def, .object_pointer = p)
+}
+
+#' @rdname ScalEvaluator
+#' @export
+print.ScalEvaluatorState <- function(x, ...) {
+  cat("ScalEvaluatorState: ", describeState(x), "\n", sep = "")
+  invisible(x)
 }

@@ -4,7 +4,17 @@
 \alias{ScalEvaluator}
 \alias{Rcpp_ScalEvaluator}
 \alias{Rcpp_ScalEvaluator-class}
+\alias{evaluatorState}
+\alias{evaluatorFromState}
+\alias{print.ScalEvaluatorState}
 \title{Score candidate vectors by weighted rank correlation with a residual}
+\usage{
+evaluatorState(evaluator)
+
+evaluatorFromState(state)
+
+\method{print}{ScalEvaluatorState}(x, ...)
+}
 \value{
 \code{new(ScalEvaluator, residual)} returns the evaluator, an object of
 the reference class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()} returns the

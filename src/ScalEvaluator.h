@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "candidate_ranks.h"
+#include "missing_positions.h"
 #include "moment_blocks.h"
 #include "stats.h"
 
@@ -35,7 +36,26 @@ class ScalEvaluator {
   };
 
   explicit ScalEvaluator(const Rcpp::NumericVector& residual)
-      : residualRanks(tavu::tiedRanks(residual)), scalRanks() {
+      : residualRanks(tavu::tiedRanks(residual)),
+        scalRanks(),
+        residualNA(tavu::missingPositions(residual)),
+        scalNA() {
+    live().insert(this);
+  }
+
+  // An evaluator holding the given ranks as they are, with the positions
+  // where the vectors they came from were NA or NaN: for copies and for
+  // evaluators rebuilt from a saved state, which share the vectors (stored
+  // ranks are never written) and so cost O(scals). The caller vouches that
+  // the ranks are ranks of one length and that the two lists match.
+  ScalEvaluator(const Rcpp::NumericVector& residual,
+                const std::list<Rcpp::NumericVector>& scals,
+                const Rcpp::NumericVector& residualMissing,
+                const std::list<Rcpp::NumericVector>& scalsMissing)
+      : residualRanks(residual),
+        scalRanks(scals),
+        residualNA(residualMissing),
+        scalNA(scalsMissing) {
     live().insert(this);
   }
 
@@ -54,18 +74,29 @@ class ScalEvaluator {
   // never written once stored, so they may be shared.
   const Rcpp::NumericVector& residual() const { return residualRanks; }
   const std::list<Rcpp::NumericVector>& scals() const { return scalRanks; }
+  // The 1-based positions where the residual and each scal, as given, were NA
+  // or NaN (empty vectors when none were): their ranks hide them.
+  const Rcpp::NumericVector& residualMissing() const { return residualNA; }
+  const std::list<Rcpp::NumericVector>& scalsMissing() const { return scalNA; }
 
   // Replaces the residual; the scals stay. While scals are stored the new
   // residual must have their length.
   void updateResidual(const Rcpp::NumericVector& residual) {
     if (!scalRanks.empty()) checkLength("residual", residual.size());
     Rcpp::NumericVector ranks = tavu::tiedRanks(residual);
+    Rcpp::NumericVector missing = tavu::missingPositions(residual);
     residualRanks = ranks;
+    residualNA = missing;
   }
 
   void addScal(const Rcpp::NumericVector& scal) {
     checkLength("scal", scal.size());
-    scalRanks.push_back(tavu::tiedRanks(scal));
+    // Both are made before either list grows, and splicing cannot fail, so
+    // the two lists stay in step whatever throws.
+    std::list<Rcpp::NumericVector> ranks(1, tavu::tiedRanks(scal));
+    std::list<Rcpp::NumericVector> missing(1, tavu::missingPositions(scal));
+    scalRanks.splice(scalRanks.end(), ranks);
+    scalNA.splice(scalNA.end(), missing);
   }
 
   // |rho(|x|, residual)| times, for every scal, 1 - |rho(|x|, scal)|; 0 when
@@ -141,6 +172,8 @@ class ScalEvaluator {
 
   Rcpp::NumericVector residualRanks;
   std::list<Rcpp::NumericVector> scalRanks;
+  Rcpp::NumericVector residualNA;
+  std::list<Rcpp::NumericVector> scalNA;
 };
 
 #endif  // TAVU_SCAL_EVALUATOR_H

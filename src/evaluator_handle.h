@@ -1,12 +1,15 @@
 // From the external pointer of an R evaluator object to the C++ evaluator,
 // for routines that take an evaluator from R code: the pointer is checked
 // against the evaluators that exist, so a stale, foreign or forged pointer is
-// an R error rather than a read of whatever lies at its address.
+// an R error rather than a read of whatever lies at its address. And back:
+// a new evaluator handed to R.
 
 #ifndef TAVU_EVALUATOR_HANDLE_H
 #define TAVU_EVALUATOR_HANDLE_H
 
 #include <Rcpp.h>
+
+#include <memory>
 
 #include "ScalEvaluator.h"
 
@@ -18,6 +21,13 @@ inline ScalEvaluator& evaluatorFromPointer(SEXP p, const char* arg) {
   if (address == nullptr || !ScalEvaluator::isLive(address))
     Rcpp::stop("'%s' has no live C++ evaluator behind it", arg);
   return *static_cast<ScalEvaluator*>(address);
+}
+
+// The external pointer owns the evaluator and deletes it when collected.
+inline SEXP wrapEvaluator(std::unique_ptr<ScalEvaluator> e) {
+  Rcpp::XPtr<ScalEvaluator> xp(e.get(), true);
+  e.release();
+  return xp;
 }
 
 }  // namespace tavu

@@ -17,6 +17,15 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_scoreCandidates", (DL_FUNC)&TAVU_scoreCandidates, 5},
     {"TAVU_rankCandidates", (DL_FUNC)&TAVU_rankCandidates, 3},
     {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 8},
+    {"TAVU_evaluatorNew", (DL_FUNC)&TAVU_evaluatorNew, 1},
+    {"TAVU_evaluatorIsLive", (DL_FUNC)&TAVU_evaluatorIsLive, 1},
+    {"TAVU_evaluatorEvaluate", (DL_FUNC)&TAVU_evaluatorEvaluate, 3},
+    {"TAVU_evaluatorEvaluateUnit", (DL_FUNC)&TAVU_evaluatorEvaluateUnit, 2},
+    {"TAVU_evaluatorAddScal", (DL_FUNC)&TAVU_evaluatorAddScal, 2},
+    {"TAVU_evaluatorUpdateResidual", (DL_FUNC)&TAVU_evaluatorUpdateResidual, 2},
+    {"TAVU_evaluatorState", (DL_FUNC)&TAVU_evaluatorState, 1},
+    {"TAVU_evaluatorFromState", (DL_FUNC)&TAVU_evaluatorFromState, 1},
+    {"TAVU_evaluatorCopy", (DL_FUNC)&TAVU_evaluatorCopy, 1},
     {"_rcpp_module_boot_evaluator", (DL_FUNC)&_rcpp_module_boot_evaluator, 0},
     {NULL, NULL, 0}};
 

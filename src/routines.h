@@ -21,6 +21,15 @@ SEXP TAVU_scoreCandidates(SEXP evaluator, SEXP candidates, SEXP w, SEXP threads,
 SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress);
 SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
                       SEXP cache, SEXP w, SEXP threads, SEXP progress);
+SEXP TAVU_evaluatorNew(SEXP residual);
+SEXP TAVU_evaluatorIsLive(SEXP pointer);
+SEXP TAVU_evaluatorEvaluate(SEXP pointer, SEXP x, SEXP w);
+SEXP TAVU_evaluatorEvaluateUnit(SEXP pointer, SEXP x);
+SEXP TAVU_evaluatorAddScal(SEXP pointer, SEXP scal);
+SEXP TAVU_evaluatorUpdateResidual(SEXP pointer, SEXP residual);
+SEXP TAVU_evaluatorState(SEXP pointer);
+SEXP TAVU_evaluatorFromState(SEXP state);
+SEXP TAVU_evaluatorCopy(SEXP pointer);
 SEXP _rcpp_module_boot_evaluator();
 }
 

@@ -336,8 +336,9 @@ for (m in names(method_calls)) {
 
 ev <- method_calls$evaluate[[2]]
 method_cases <- c(method_cases, list(
-  refused("evaluate with one argument", function(e, x) e$evaluate(x),
-          ev["x"], make = evaluator),
+  gives("evaluate with one argument: unit weights",
+        function(e, x) e$evaluate(x), ev["x"],
+        evaluator()$evaluate(ev$x, rep(1, n)), make = evaluator),
   refused("evaluate with three arguments", function(e, x, w) e$evaluate(x, w, w),
           ev, make = evaluator),
   refused("addScal with two arguments", function(e, s) e$addScal(s, s),
@@ -382,7 +383,8 @@ test_that("every evaluator method gives its value or an error, and a failure cha
   run_table(method_cases)
 })
 
-# Objects restored from disk hold a null pointer; copies share the object.
+# Objects restored from disk are rebuilt from their ranks; copies are
+# independent of their originals.
 restored <- function() {
   f <- tempfile(fileext = ".rds")
   saveRDS(evaluator(), f)
@@ -401,26 +403,28 @@ copied <- function() {
 environment(copied) <- environment(restored)
 s <- rnorm(n)
 object_cases <- list(
-  refused("evaluate on a restored object", function(e, x, w) e$evaluate(x, w),
-          ev, make = restored),
-  refused("addScal on a restored object", function(e, s) e$addScal(s),
-          list(s), make = restored),
-  refused("updateResidual on a restored object",
-          function(e, r) e$updateResidual(r), list(s), make = restored),
-  refused("evaluate on a copy of a restored object",
-          function(e, x, w) e$copy()$evaluate(x, w), ev, make = restored),
+  same_as("evaluate on a restored object", function(e, x, w) e$evaluate(x, w),
+          ev, ev, make = restored, canonical_make = evaluator),
+  same_as("addScal on a restored object", function(e, s) e$addScal(s),
+          list(s), list(s), make = restored, canonical_make = evaluator),
+  same_as("updateResidual on a restored object",
+          function(e, r) e$updateResidual(r), list(s), list(s),
+          make = restored, canonical_make = evaluator),
+  same_as("evaluate on a copy of a restored object",
+          function(e, x, w) e$copy()$evaluate(x, w), ev, ev, make = restored,
+          canonical_make = evaluator),
   same_as("evaluate on a copy whose original was collected",
           function(e, x, w) e$evaluate(x, w), ev, ev, make = copied,
           canonical_make = evaluator),
-  gives("a copy shares the object", function(e, s) {
+  gives("a copy is independent of its original", function(e, s) {
+    before <- fingerprint(e)
     d <- e$copy()
     d$addScal(s)
-    identical(fingerprint(e), fingerprint(d))
+    identical(fingerprint(e), before) && !identical(fingerprint(d), before)
   }, list(s), TRUE, make = evaluator),
-  gives("serialised and restored in the same session", function(e, x, w) {
-    tryCatch(unserialize(serialize(e, NULL))$evaluate(x, w),
-             error = function(c) "error")
-  }, ev, "error", make = evaluator)
+  same_as("serialised and restored in the same session", function(e, x, w) {
+    unserialize(serialize(e, NULL))$evaluate(x, w)
+  }, ev, ev, make = evaluator)
 )
 
 test_that("restored, unmade and copied evaluators give values or errors, never a crash", {

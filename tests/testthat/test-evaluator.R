@@ -134,9 +134,9 @@ test_that("wrong argument counts are refused", {
   expect_error(new(ScalEvaluator, residual, residual),
                "no valid constructor available for the argument list")
   expect_error(new(ScalEvaluator), "no valid constructor available for the argument list")
-  expect_error(e$evaluate(cand), "could not find valid method")
-  expect_error(e$addScal(cand, cand), "could not find valid method")
-  expect_error(e$updateResidual(), "could not find valid method")
+  expect_identical(e$evaluate(cand), e$evaluate(cand, unit))
+  expect_error(e$addScal(cand, cand), "unused argument (cand)", fixed = TRUE)
+  expect_error(e$updateResidual(), 'argument "residual" is missing')
   expect_equal(e$evaluate(cand, unit), 0.9)
 })
 
@@ -155,14 +155,14 @@ test_that("creation without an argument is an error, never a crash", {
   expect_match(res$out, "^0.9 ?$", all = FALSE)
 })
 
-test_that("an evaluator restored in a new session is invalid, not a crash", {
+test_that("an evaluator restored in a new session scores as the original", {
   f <- tempfile(fileext = ".rds")
   saveRDS(new(ScalEvaluator, residual), f)
   res <- run_r(paste0(
     "library(TAVU); e <- readRDS('", f, "'); ",
     "cat(tryCatch(e$evaluate(1:5, rep(1, 5)), error = conditionMessage))"))
   expect_identical(res$status, 0L)
-  expect_match(res$out, "external pointer is not valid", all = FALSE)
+  expect_match(res$out, "^0.3$", all = FALSE)
 })
 
 test_that("booting the module again changes nothing for new objects", {
