@@ -125,6 +125,7 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   state <- evaluatorState(evaluator)
   if (!keyed) checkBatch(candidates, state$n)
   if (p == 0L) return(numeric(0))
+  state <- packState(state)
   ends <- round(seq_len(chunks) * (p / chunks))
   starts <- c(1L, ends[-chunks] + 1L)
 
@@ -180,11 +181,35 @@ launchChunk <- function(state, part, fun, keyed, w, threads, na) {
 # What runs on the worker: the evaluator is rebuilt once per chunk from its
 # stored ranks, then the chunk is scored as in any process.
 scoreChunk <- function(state, candidates, w, threads, na) {
-  scoreBatch(evaluatorFromState(state), candidates, w, threads, na)
+  scoreBatch(evaluatorFromState(unpackState(state)), candidates, w, threads,
+             na)
 }
 
 scoreKeyedChunk <- function(state, fun, w, threads, keys, na) {
-  scoreKeyed(evaluatorFromState(state), fun, w, threads, keys, na)
+  scoreKeyed(evaluatorFromState(unpackState(state)), fun, w, threads, keys,
+             na)
+}
+
+# Ranks are multiples of 1/2, so twice a rank is a whole number below 2n,
+# which fits an integer while n < 2^30; halving it gives back the very same
+# double. Sent that way, the evaluator's ranks cost each chunk half the
+# bytes. A vector that is not of that form is sent as it is.
+packState <- function(state) {
+  pack <- function(x) {
+    twice <- 2 * x
+    if (length(x) < 2^30 && isTRUE(all(twice == trunc(twice))))
+      as.integer(twice) else x
+  }
+  state$residual <- pack(state$residual)
+  state$scals <- lapply(state$scals, pack)
+  state
+}
+
+unpackState <- function(state) {
+  unpack <- function(x) if (is.integer(x)) x / 2 else x
+  state$residual <- unpack(state$residual)
+  state$scals <- lapply(state$scals, unpack)
+  state
 }
 
 requireFuture <- function(package = "future") {

@@ -72,16 +72,17 @@ oneEach <- timed(scoreCandidates(e, load, w, keys = files, future = TRUE,
 
 # The transfer alone: the futures of the round, with the same globals going
 # out and as many doubles coming back, but no candidate read or scored.
-state <- evaluatorState(e)
+state <- TAVU:::packState(evaluatorState(e))   # as scoreCandidates() sends it
 ends <- round(seq_len(chunks) * (p / chunks))
 starts <- c(1L, ends[-chunks] + 1L)
 transfer <- timed({
   fs <- lapply(seq_len(chunks), function(k) {
     part <- files[starts[k]:ends[k]]
     future({
-      stopifnot(length(state$residual) == length(w))
+      stopifnot(length(TAVU:::unpackState(state)$residual) == length(w))
       stats::setNames(numeric(length(part)), names(part))
-    }, globals = list(state = state, w = w, part = part), seed = NULL)
+    }, globals = list(state = state, w = w, part = part), seed = NULL,
+    packages = "TAVU")
   })
   unlist(value(fs))
 })

@@ -74,6 +74,19 @@ test_that("future = TRUE gives the evaluate() scores for every form and chunking
   expect_identical(scoreCandidates(e, list(), future = TRUE), numeric(0))
 })
 
+test_that("the evaluator's ranks travel as twice-ranks, and come back the same", {
+  set.seed(14)
+  for (n in c(2, 17, 2000)) {
+    s <- evaluatorState(random_evaluator(n, scals = 3))
+    packed <- TAVU:::packState(s)
+    expect_type(packed$residual, "integer")
+    expect_identical(TAVU:::unpackState(packed), s)
+    # What is not a multiple of 1/2 is sent as it is.
+    s$scals[[2]][1] <- 0.25
+    expect_identical(TAVU:::unpackState(TAVU:::packState(s)), s)
+  }
+})
+
 test_that("function candidates are produced where they are scored", {
   local_two_workers()
   set.seed(12)
