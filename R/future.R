@@ -67,7 +67,7 @@ NULL
 # missing values.
 scoreBatch <- function(evaluator, candidates, w, threads, na) {
   if (identical(na, "complete"))
-    scoreComplete(evaluator, candidates, w, threads)
+    batchHook("scoreComplete")(evaluator, candidates, w, threads)
   else
     scoreLocal(evaluator, candidates, w, threads)
 }
@@ -132,27 +132,31 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   progress <- chunkProgress(chunks)
   futures <- vector("list", chunks)
   values <- vector("list", chunks)
+  # A chunk is launched only when a worker is free, and finished chunks are
+  # collected as soon as they are resolved: launching on a busy plan would
+  # block in future() until that plan's oldest future is done, while the
+  # chunks are of equal size but the workers need not be of equal speed.
+  # Only the chunks in flight are held as slices.
+  limit <- future::nbrOfWorkers()
   pending <- integer(0)
-  collect <- function(wait) {
-    for (k in pending) {
-      if (!wait && !future::resolved(futures[[k]])) next
-      values[[k]] <<- future::value(futures[[k]])
-      futures[k] <<- list(NULL)
-      pending <<- setdiff(pending, k)
+  k <- 0L
+  while (k < chunks || length(pending)) {
+    while (k < chunks && length(pending) < limit) {
+      k <- k + 1L
+      part <- if (keyed) keys[starts[k]:ends[k]] else
+        candidateSlice(candidates, starts[k]:ends[k])
+      futures[[k]] <- launchChunk(state, part, candidates, keyed, w, threads,
+                                  na)
+      pending <- c(pending, k)
+    }
+    done <- pending[vapply(futures[pending], future::resolved, logical(1))]
+    for (j in done) {
+      values[[j]] <- future::value(futures[[j]])
+      futures[j] <- list(NULL)
       progress()
     }
-  }
-  for (k in seq_len(chunks)) {
-    part <- if (keyed) keys[starts[k]:ends[k]] else
-      candidateSlice(candidates, starts[k]:ends[k])
-    futures[[k]] <- launchChunk(state, part, candidates, keyed, w, threads,
-                                na)
-    pending <- c(pending, k)
-    collect(wait = FALSE)
-  }
-  while (length(pending)) {
-    collect(wait = FALSE)
-    if (length(pending)) Sys.sleep(0.005)
+    pending <- setdiff(pending, done)
+    if (!length(done) && length(pending)) Sys.sleep(0.002)
   }
   scores <- unlist(values, use.names = FALSE)
   if (keyed) {
