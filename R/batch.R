@@ -105,17 +105,18 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
   if (!is.logical(future) || length(future) != 1L || is.na(future))
     stop("'future' must be TRUE or FALSE", call. = FALSE)
   if (future)
-    return(batchHook("scoreWithFuture")(evaluator, candidates, w, threads,
-                                        chunks, keys, na))
+    return(batchHook("scoreWithFuture", "future = TRUE")(
+      evaluator, candidates, w, threads, chunks, keys, na))
   if (is.function(candidates))
-    return(batchHook("scoreKeyed")(evaluator, candidates, w, threads, keys,
-                                   na))
+    return(batchHook("scoreKeyed", "candidates given as a function")(
+      evaluator, candidates, w, threads, keys, na))
   if (!is.null(keys))
     stop("'keys' is for candidates given as a function", call. = FALSE)
   if (!is.null(chunks))
     stop("'chunks' is for future = TRUE", call. = FALSE)
   if (na == "complete")
-    return(batchHook("scoreComplete")(evaluator, candidates, w, threads))
+    return(batchHook("scoreComplete", "na = \"complete\"")(
+      evaluator, candidates, w, threads))
   scoreLocal(evaluator, candidates, w, threads)
 }
 
@@ -125,7 +126,8 @@ rankCandidates <- function(candidates, threads = NULL,
                            na = c("position", "complete")) {
   na <- match.arg(na)
   if (na == "complete")
-    return(batchHook("rankComplete")(candidates, threads))
+    return(batchHook("rankComplete", "na = \"complete\"")(
+      candidates, threads))
   candidates <- batchColumns(candidates)
   p <- batchCount(candidates)
   ranked <- .Call(TAVU_rankCandidates, candidates,
@@ -137,6 +139,33 @@ rankCandidates <- function(candidates, threads = NULL,
             class = "TAVU_candidates")
 }
 
+#' @rdname scoreCandidates
+#' @param x A candidate set from `rankCandidates()`.
+#' @param i Which candidates to keep: positions, names or a logical vector,
+#'   as for a list.
+#' @param ... Ignored.
+#' @details `set[i]` is the candidate set of the candidates `i` of `set`, in
+#'   that order, with the memory of a set that has not scored yet: the same
+#'   as ranking those candidates afresh, without the sort.
+#' @export
+`[.TAVU_candidates` <- function(x, i) {
+  j <- seq_len(x$p)
+  names(j) <- x$names
+  j <- unname(j[i])
+  if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
+  n <- x$n
+  take <- function(v) {
+    if (!length(j) || n == 0) return(v[0])
+    unlist(lapply(j, function(k) v[(k - 1) * n + seq_len(n)]),
+           use.names = FALSE)
+  }
+  structure(list(n = n, p = length(j), names = x$names[j], na = x$na,
+                 ranks = take(x$ranks), magnitudes = take(x$magnitudes),
+                 cache = new.env(parent = emptyenv())),
+            class = "TAVU_candidates")
+}
+
+#' @rdname scoreCandidates
 #' @export
 print.TAVU_candidates <- function(x, ...) {
   cat(sprintf("A ranked candidate set: %s candidates of n = %s%s\n",
@@ -154,7 +183,7 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   if (inherits(candidates, "TAVU_candidates")) {
     p <- candidates$p
     s <- .Call(TAVU_scoreRanked, pointer, candidates$ranks,
-               candidates$magnitudes, candidates$n, candidates$cache, w,
+               candidates$magnitudes, candidates$n, p, candidates$cache, w,
                resolveThreads(threads, p), batchProgress(p))
     names(s) <- candidates$names
     return(s)
@@ -211,11 +240,11 @@ batchProgress <- function(p, envir = parent.frame()) {
 
 # The hooks of the scorers that live in other files: the function of that
 # name in the package, or an error while it does not exist.
-batchHook <- function(name) {
+batchHook <- function(name, what) {
   f <- get0(name, envir = topenv(environment()), mode = "function",
             inherits = FALSE)
   if (is.null(f))
-    stop(sprintf("'%s' is not available yet in this version of TAVU", name),
+    stop(sprintf("%s is not available yet in this version of TAVU", what),
          call. = FALSE)
   f
 }

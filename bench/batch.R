@@ -35,9 +35,11 @@ elapsed <- function(expr) {
   proc.time()[["elapsed"]] - t
 }
 
-# The median time of `run()` after `setup()`, which is not timed.
-timeIt <- function(run, setup = function() NULL, times = reps) {
-  median(vapply(seq_len(times), function(i) {
+# The median (or another summary) of the times of `run()` after `setup()`,
+# which is not timed.
+timeIt <- function(run, setup = function() NULL, times = reps,
+                   summary = median) {
+  summary(vapply(seq_len(times), function(i) {
     setup()
     elapsed(run())
   }, numeric(1)))
@@ -62,7 +64,7 @@ evaluatorWith <- function(d, scals) {
 # A later round: an evaluator with scals - 1 scals scores the set (not
 # timed), then gets its last scal and a new residual, and the set is scored
 # again.
-laterRound <- function(d, set, scals, threads) {
+laterRound <- function(d, set, scals, threads, summary = median) {
   e <- NULL
   setup <- function() {
     e <<- evaluatorWith(d, scals - 1)
@@ -70,7 +72,8 @@ laterRound <- function(d, set, scals, threads) {
     e$addScal(d$S[[scals]])
     e$updateResidual(d$r2)
   }
-  timeIt(function() scoreCandidates(e, set, d$w, threads = threads), setup)
+  timeIt(function() scoreCandidates(e, set, d$w, threads = threads), setup,
+         summary = summary)
 }
 
 fmt <- function(s) if (s < 1e-3) sprintf("%.0f µs", s * 1e6) else
@@ -101,7 +104,7 @@ row("first round, raw matrix, 1 thread / evaluate loop", "≤ 0.9",
 set <- rankCandidates(d$X, threads = 1)
 later10 <- laterRound(d, set, 10, 1)
 eCheck <- evaluatorWith(d, 9)
-scoreCandidates(eCheck, set, d$w, threads = 1)
+invisible(scoreCandidates(eCheck, set, d$w, threads = 1))
 eCheck$addScal(d$S[[10]])
 eCheck$updateResidual(d$r2)
 stopifnot(identical(unname(scoreCandidates(eCheck, set, d$w, threads = 1)),
@@ -115,6 +118,10 @@ row("later round with 50 scals / with 10 scals", "≤ 1.3", later50, later10,
 rankTime <- timeIt(function() rankCandidates(d$X, threads = 1))
 row("rankCandidates, 1 thread / evaluate loop (for reference)", "-",
     rankTime, loop, NA)
+sizes <- c(set = as.numeric(object.size(set)),
+           matrix = as.numeric(object.size(d$X)))
+message(sprintf("ranked set %.1f MB, the double matrix %.1f MB",
+                sizes[1] / 2^20, sizes[2] / 2^20))
 
 if (hasRfast) {
   e0 <- new(ScalEvaluator, d$r)
@@ -127,14 +134,17 @@ if (hasRfast) {
       ours, peer, NA)
 }
 
-# Thread curve: first round (raw matrix) and later round (ranked set).
+# Thread curve: first round (raw matrix) and later round (ranked set). Other
+# processes on a shared machine only ever slow a run down, so the curve
+# takes the fastest of the runs.
 counts <- unique(pmin(c(1, 2, 4, 8, cores), cores))
 curve <- data.frame(threads = counts, first = NA_real_, later = NA_real_)
 for (i in seq_along(counts)) {
   k <- counts[i]
   curve$first[i] <- timeIt(function() scoreCandidates(e, d$X, d$w,
-                                                      threads = k))
-  curve$later[i] <- laterRound(d, set, 10, k)
+                                                      threads = k),
+                           summary = min)
+  curve$later[i] <- laterRound(d, set, 10, k, summary = min)
   message(sprintf("threads %2d: first %s, later %s", k,
                   fmt(curve$first[i]), fmt(curve$later[i])))
 }
@@ -154,6 +164,41 @@ row("n = 1e3, p = 1e4, first round, 1 thread / evaluate loop", "≤ 0.7",
     first2, loop2, 0.7)
 
 # ---------------------------------------------------------------------------
+# Ctrl-C: a child R process scoring a batch of minutes is sent SIGINT; the
+# time until it has stopped and written its answer.
+
+interruptLatency <- function() {
+  if (.Platform$OS.type != "unix") return(NA_real_)
+  dir <- tempfile("tavu-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressMessages(library(TAVU))",
+    "dir <- commandArgs(TRUE)[1]",
+    "n <- 1e5; x <- rnorm(n); e <- new(ScalEvaluator, rnorm(n))",
+    "for (k in 1:10) e$addScal(rnorm(n))",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "r <- tryCatch(scoreCandidates(e, rep(list(x), 1e5), threads = 1),",
+    "              interrupt = function(c) 'interrupted')",
+    "writeLines(as.character(r)[1], file.path(dir, 'out'))"), script)
+  system2(file.path(R.home("bin"), "Rscript"), c(script, dir), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  pid <- file.path(dir, "pid")
+  out <- file.path(dir, "out")
+  while (!file.exists(pid) || !length(readLines(pid))) Sys.sleep(0.01)
+  Sys.sleep(1)
+  t <- proc.time()[["elapsed"]]
+  tools::pskill(as.integer(readLines(pid)), tools::SIGINT)
+  while (!file.exists(out) || !length(readLines(out))) Sys.sleep(0.002)
+  stopifnot(identical(readLines(out), "interrupted"))
+  proc.time()[["elapsed"]] - t
+}
+latency <- median(replicate(3, interruptLatency()))
+message(sprintf("Ctrl-C to stop, n = 1e5, 10 scals, 1 thread: %s",
+                fmt(latency)))
+
+# ---------------------------------------------------------------------------
 # Report
 
 table <- do.call(rbind, rows)
@@ -169,7 +214,10 @@ md <- c(
   sprintf("| %s | %s | %s | %s | %s | %s |", table$what, table$ours,
           table$theirs, table$ratio, table$target, table$met),
   "",
-  "Threads (same data; speed-up over one thread, target ≥ 0.7 × threads up to 8):",
+  sprintf("A ranked set of these candidates takes %.1f MB, the double matrix %.1f MB. Ctrl-C stops a first round at n = 1e5 (10 scals, one thread) %s after the signal (median of 3, in a child R process).",
+          sizes[1] / 2^20, sizes[2] / 2^20, fmt(latency)),
+  "",
+  "Threads (same data; speed-up over one thread, target ≥ 0.7 × threads up to 8; the fastest of the runs, since other work on the machine only slows a run):",
   "",
   "| threads | first round | speed-up | later round | speed-up |",
   "|---|---|---|---|---|",

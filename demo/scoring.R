@@ -24,11 +24,13 @@ round(head(X, 3), 2)
 
 ## ---- round-one ----
 e <- new(ScalEvaluator, r)
-scoreAll <- function(e) {
-  vapply(colnames(X), function(v) e$evaluate(X[, v], w), numeric(1))
-}
+# One call scores every column; each score is the bits of e$evaluate(x, w).
+# The candidates are ranked once, for all the rounds to come.
+set <- rankCandidates(X, threads = 2)
+scoreAll <- function(e) scoreCandidates(e, set, w, threads = 2)
 first <- scoreAll(e)
 round(sort(first, decreasing = TRUE), 3)
+identical(first[["wt"]], e$evaluate(X[, "wt"], w))
 
 ## ---- round-one-check ----
 # With every weight positive, the score without scals is the absolute

@@ -3,6 +3,8 @@
 \name{scoreCandidates}
 \alias{scoreCandidates}
 \alias{rankCandidates}
+\alias{[.TAVU_candidates}
+\alias{print.TAVU_candidates}
 \title{Score a batch of candidates in one call}
 \usage{
 scoreCandidates(
@@ -17,6 +19,10 @@ scoreCandidates(
 )
 
 rankCandidates(candidates, threads = NULL, na = c("position", "complete"))
+
+\method{[}{TAVU_candidates}(x, i)
+
+\method{print}{TAVU_candidates}(x, ...)
 }
 \arguments{
 \item{evaluator}{A \link{ScalEvaluator}. An object of another class, or an
@@ -44,6 +50,13 @@ for the default (see Threads).}
 candidates given as a function of a key; see the package's distributed
 scoring functions. With the defaults the batch is scored in this
 process.}
+
+\item{x}{A candidate set from \code{rankCandidates()}.}
+
+\item{i}{Which candidates to keep: positions, names or a logical vector,
+as for a list.}
+
+\item{...}{Ignored.}
 }
 \value{
 \code{scoreCandidates()}: a double vector with one score per candidate,
@@ -69,6 +82,10 @@ only the work those changes call for.
 Every score is \code{identical()} to \code{evaluator$evaluate(x, w)} for the same
 candidate \code{x}, whatever the number of threads, the type of the batch, and
 whether the candidates were ranked beforehand.
+
+\code{set[i]} is the candidate set of the candidates \code{i} of \code{set}, in
+that order, with the memory of a set that has not scored yet: the same
+as ranking those candidates afresh, without the sort.
 }
 \section{What a round costs}{
 

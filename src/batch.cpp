@@ -159,17 +159,21 @@ tavu::batch::Round roundFor(const ScalEvaluator& e,
                             int threads) {
   tavu::batch::Round round;
   round.w = w;
-  round.residual = tavu::batch::residualMoments(e.residual().begin(), w);
   round.moments = round.residualCov = round.restart = true;
   std::vector<const double*> ranks;
   std::size_t k = 0;
   for (const Rcpp::NumericVector& s : e.scals())
     if (k++ >= first) ranks.push_back(s.begin());
   round.scals.resize(ranks.size());
-  tavu::parallelFor(std::ptrdiff_t(ranks.size()), threads,
-                    [&](std::ptrdiff_t j, int) {
-                      round.scals[j] = tavu::batch::scalMoments(ranks[j], w);
-                    });
+  // Task 0 is the residual, the others one scal each.
+  const double* residual = e.residual().begin();
+  tavu::parallelFor(
+      std::ptrdiff_t(ranks.size()) + 1, threads, [&](std::ptrdiff_t j, int) {
+        if (j == 0)
+          round.residual = tavu::batch::residualMoments(residual, w);
+        else
+          round.scals[j - 1] = tavu::batch::scalMoments(ranks[j - 1], w);
+      });
   return round;
 }
 
@@ -280,20 +284,22 @@ SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress) {
 }
 
 SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
-                      SEXP cache, SEXP w, SEXP threads, SEXP progress) {
+                      SEXP pSEXP, SEXP cache, SEXP w, SEXP threads,
+                      SEXP progress) {
   BEGIN_RCPP
   const ScalEvaluator& e = tavu::evaluatorFromPointer(evaluator, "evaluator");
   const R_xlen_t n = e.residual().size();
   const double setN = Rcpp::as<double>(nSEXP);
-  const R_xlen_t len = Rf_xlength(ranks);
-  if (!(setN >= 0) || setN != double(R_xlen_t(setN)))
-    Rcpp::stop("'candidates' is not a ranked candidate set (bad n)");
+  const double setP = Rcpp::as<double>(pSEXP);
+  if (!(setN >= 0 && setP >= 0) || setN != double(R_xlen_t(setN)) ||
+      setP != double(R_xlen_t(setP)))
+    Rcpp::stop("'candidates' is not a ranked candidate set (bad n or p)");
   const index_t stored = index_t(setN);
-  const index_t p = stored > 0 ? index_t(len / stored) : 0;
+  const index_t p = index_t(setP);
   if (p > 0 && stored != n)
     Rcpp::stop(
-        "the candidates in 'candidates' must have the same length as "
-        "the residual" +
+        "the candidates in 'candidates' must have the same length as the "
+        "residual" +
         lengths(stored, n));
   const std::vector<tavu::batch::StoredRanks> rankCols =
       storedColumns(ranks, n, p, "ranks");

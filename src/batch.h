@@ -240,16 +240,25 @@ struct Column {
   const int* integer;
 };
 
-// Per-thread scratch: O(n), allocated before the threads start.
+// Per-thread scratch: O(n), allocated before the threads start, and only
+// what the work at hand uses (fresh pages cost a fault each when first
+// touched, which shows in the short later rounds).
 struct ThreadBuffers {
-  ThreadBuffers(index_t n, bool sort)
+  ThreadBuffers(index_t n, bool sort, bool x, bool xr)
       : scratch(sort ? n : 0),
-        x(new double[n > 0 ? n : 1]),
-        xr(new double[n > 0 ? n : 1]),
+        x(x ? new double[n > 0 ? n : 1] : nullptr),
+        xr(xr ? new double[n > 0 ? n : 1] : nullptr),
         ma(new double[n > 0 ? n : 1]) {}
   RankScratch scratch;
   std::unique_ptr<double[]> x, xr, ma;
 };
+
+// Whether any column holds integers, which need a conversion buffer.
+inline bool anyInteger(const std::vector<Column>& columns) {
+  for (const Column& c : columns)
+    if (!c.real) return true;
+  return false;
+}
 
 inline const double* columnValues(const Column& c, index_t n, int naInteger,
                                   double naReal, double* buf) {
@@ -342,9 +351,10 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
   if (p == 0) return;
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
+  const bool convert = anyInteger(columns);
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true));
+    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
@@ -371,9 +381,10 @@ void rankColumns(const std::vector<Column>& columns, index_t n, int naInteger,
   if (p == 0) return;
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
+  const bool convert = anyInteger(columns);
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true));
+    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
@@ -408,7 +419,7 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   const bool fold = round.residualCov || round.restart || !round.scals.empty();
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, false));
+    buffers.emplace_back(new ThreadBuffers(n, false, false, round.moments));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {

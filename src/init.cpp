@@ -16,7 +16,7 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_maxThreads", (DL_FUNC)&TAVU_maxThreads, 0},
     {"TAVU_scoreCandidates", (DL_FUNC)&TAVU_scoreCandidates, 5},
     {"TAVU_rankCandidates", (DL_FUNC)&TAVU_rankCandidates, 3},
-    {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 8},
+    {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 9},
     {"TAVU_evaluatorNew", (DL_FUNC)&TAVU_evaluatorNew, 1},
     {"TAVU_evaluatorIsLive", (DL_FUNC)&TAVU_evaluatorIsLive, 1},
     {"TAVU_evaluatorEvaluate", (DL_FUNC)&TAVU_evaluatorEvaluate, 3},

@@ -57,7 +57,7 @@ test_that("batches score as the evaluate loop does, in every form", {
     p <- if (n > 5000) 9 else 18
     cols <- random_columns(n, p)
     names(cols) <- if (i %% 2) paste0("v", seq_len(p)) else NULL
-    e <- random_evaluator(n, (i * 5) %% 13)
+    e <- random_evaluator(n, ((i - 1) * 5) %% 13)
     w <- random_weights(n, i %% 6)
     ref <- loop_scores(e, cols, if (is.null(w)) rep(1, n) else w)
     dbl <- vapply(cols, as.double, numeric(n))
@@ -88,9 +88,21 @@ test_that("names, empty batches and the set's print", {
   expect_named(scoreCandidates(e, cbind(x, y = 1:5)), c("x", "y"))
   expect_named(scoreCandidates(e, unname(cbind(x, 1:5))), NULL)
   expect_named(scoreCandidates(e, data.frame(p = x, q = 1:5)), c("p", "q"))
+  e0 <- new(ScalEvaluator, numeric(0))
+  zero <- e0$evaluate(numeric(0), numeric(0))
+  expect_identical(scoreCandidates(e0, list(a = numeric(0), b = integer(0))),
+                   c(a = zero, b = zero))
+  expect_identical(scoreCandidates(e0, rankCandidates(list(numeric(0), 1[0]))),
+                   c(zero, zero))
   set <- rankCandidates(list(a = x, b = 1:5))
   expect_output(print(set), "2 candidates of n = 5")
   expect_named(scoreCandidates(e, set), c("a", "b"))
+  # A subset is the set of those candidates, in the order asked for.
+  big <- rankCandidates(list(a = x, b = 1:5, c = -x^2, d = c(1, 1, 2, 2, 1)))
+  for (i in list(c("d", "a"), 3:2, c(TRUE, FALSE, TRUE, TRUE), integer(0)))
+    expect_identical(scoreCandidates(e, big[i]), scoreCandidates(e, big)[i])
+  expect_output(print(big[2:3]), "2 candidates of n = 5")
+  expect_error(big["z"], "undefined candidates")
   # A set travels as a plain object and starts without memory.
   path <- tempfile(fileext = ".rds")
   saveRDS(set, path)
@@ -146,6 +158,10 @@ test_that("bad input is refused before any work, naming what is wrong", {
   before <- e$evaluate(x, rep(1, 5))
   set <- rankCandidates(list(x, 1:5))
   dead <- unserialize(serialize(e, NULL))
+  short <- set
+  short$magnitudes <- short$magnitudes[-1]
+  uncached <- set
+  uncached$cache <- NULL
   cases <- list(
     list(quote(scoreCandidates(e, list(a = x, b = 1:4))),
          "candidate 'b' must have the same length as the residual \\(4 vs 5\\)"),
@@ -168,6 +184,8 @@ test_that("bad input is refused before any work, naming what is wrong", {
     list(quote(scoreCandidates(e, list(x), w = letters[1:5])), "'w' must be a numeric vector"),
     list(quote(scoreCandidates(e, rankCandidates(list(1:4)))),
          "must have the same length as the residual \\(4 vs 5\\)"),
+    list(quote(scoreCandidates(e, short)), "not a ranked candidate set"),
+    list(quote(scoreCandidates(e, uncached)), "not a ranked candidate set"),
     list(quote(scoreCandidates(r, list(x))), "'evaluator' must be a ScalEvaluator"),
     list(quote(scoreCandidates(dead, list(x))), "'evaluator' has no live C\\+\\+ evaluator"),
     list(quote(scoreCandidates(e, list(x), threads = 0)), "'threads' must be"),
@@ -188,5 +206,86 @@ test_that("the batch routines are registered with their exact arities", {
   expect_identical(
     arity[c("TAVU_scoreCandidates", "TAVU_rankCandidates", "TAVU_scoreRanked")],
     c(TAVU_scoreCandidates = 5L, TAVU_rankCandidates = 3L,
-      TAVU_scoreRanked = 8L))
+      TAVU_scoreRanked = 9L))
+})
+
+test_that("an interrupt stops a batch between chunks and changes nothing", {
+  skip_on_os("windows")
+  dir <- tempfile("tavu-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  # The child scores a batch that would take minutes, and is sent SIGINT by
+  # this process once it has started; then it interrupts a ranked round and
+  # a ranking itself, from their progress callbacks, between two chunks.
+  writeLines(c(
+    "suppressMessages(library(TAVU))",
+    "dir <- commandArgs(TRUE)[1]",
+    "set.seed(1); n <- 2e4; x <- rnorm(n); one <- rep(1, n)",
+    "e <- new(ScalEvaluator, rnorm(n)); e$addScal(rnorm(n))",
+    "before <- e$evaluate(x, one)",
+    "stopped <- function(expr) tryCatch({ expr; 'finished' },",
+    "                                   interrupt = function(c) 'interrupted')",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "a <- stopped(scoreCandidates(e, rep(list(x), 1e6), threads = 2))",
+    "m <- 300; cols <- lapply(1:2e4, function(j) round(rnorm(m), 1))",
+    "f <- new(ScalEvaluator, rnorm(m)); f$addScal(rnorm(m)); w <- runif(m)",
+    "set <- rankCandidates(cols, threads = 2)",
+    "warm <- scoreCandidates(f, set, w, threads = 2)",
+    "stop <- function(k) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "b <- stopped(.Call(TAVU:::TAVU_scoreRanked, TAVU:::evaluatorPointer(f),",
+    "  set$ranks, set$magnitudes, set$n, set$p, set$cache, runif(m), 2L, stop))",
+    "c <- stopped(.Call(TAVU:::TAVU_rankCandidates, cols, 2L, stop))",
+    "loop <- function() vapply(cols, function(v) f$evaluate(v, w), 0)",
+    "same <- identical(warm, loop()) &&",
+    "  identical(scoreCandidates(f, set, w, threads = 2), loop())",
+    "f$addScal(rnorm(m))",
+    "same2 <- identical(scoreCandidates(f, set, w, threads = 2), loop())",
+    "writeLines(c(a, b, c, identical(before, e$evaluate(x, one)),",
+    "             same && same2),",
+    "           file.path(dir, 'out'))"), script)
+  system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(dir)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  waitFor <- function(file, seconds) {
+    for (i in seq_len(seconds * 20)) {
+      if (file.exists(file) && length(readLines(file)) > 0) return(TRUE)
+      Sys.sleep(0.05)
+    }
+    FALSE
+  }
+  expect_true(waitFor(file.path(dir, "pid"), 60))
+  Sys.sleep(0.5)
+  tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+  expect_true(waitFor(file.path(dir, "out"), 120))
+  expect_identical(readLines(file.path(dir, "out")),
+                   c("interrupted", "interrupted", "interrupted", "TRUE",
+                     "TRUE"))
+})
+
+test_that("progress goes to progressr once a chunk, and changes no score", {
+  skip_if_not_installed("progressr")
+  loadNamespace("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  set.seed(12)
+  n <- 3e4
+  cols <- lapply(1:150, function(j) round(rnorm(n), 2))
+  e <- new(ScalEvaluator, rnorm(n))
+  e$addScal(rnorm(n))
+  steps <- function(expr) {
+    got <- numeric()
+    value <- withCallingHandlers(expr, progression = function(c)
+      if (identical(c$type, "update")) got <<- c(got, c$amount))
+    list(value = value, got = got)
+  }
+  raw <- steps(scoreCandidates(e, cols, threads = 2))
+  ranked <- steps(rankCandidates(cols, threads = 2))
+  again <- steps(scoreCandidates(e, ranked$value, threads = 2))
+  for (r in list(raw, ranked, again)) {
+    expect_gt(length(r$got), 1)
+    expect_identical(sum(r$got), 150)
+  }
+  expect_identical(raw$value, loop_scores(e, cols, rep(1, n)))
+  expect_identical(again$value, raw$value)
 })
