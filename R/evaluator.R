@@ -10,8 +10,13 @@
 #' ```
 #' e <- new(ScalEvaluator, residual)
 #' e$evaluate(x, w)
+#' e$evaluate(x)
 #' e$addScal(scal)
 #' e$updateResidual(residual)
+#' e$copy()
+#' print(e)
+#' evaluatorState(e)
+#' evaluatorFromState(state)
 #' ```
 #'
 #' @section Arguments:
@@ -24,9 +29,13 @@
 #'   `abs(x)`: candidates are compared by magnitude, and only then does the
 #'   accepted candidate itself score 0.
 #' * `x`: the candidate, numeric of length `n`.
-#' * `w`: the weights, numeric of length `n`. They have no default: pass
-#'   `rep(1, n)` for unit weights (`e$evaluate(x)` fails with
-#'   `could not find valid method`).
+#' * `w`: the weights, numeric of length `n`. Left out, they are unit
+#'   weights: `e$evaluate(x)` is `e$evaluate(x, rep(1, n))`, bit for bit.
+#'
+#' Arguments are matched as R matches them, by name and then by position:
+#' `e$evaluate(w = w, x = x)` is `e$evaluate(x, w)`, and
+#' `new(ScalEvaluator, residual = r)` is `new(ScalEvaluator, r)`. An unknown
+#' name is an error naming it, as in `unused argument (weights = w)`.
 #'
 #' Each may be a double, integer or logical vector; any other type is an
 #' error. `NA` and `NaN` are ranked by position, as [tiedRanks()] ranks them,
@@ -46,6 +55,27 @@
 #'   evaluator to start over.
 #' * `$updateResidual(residual)`: replaces the residual, as after a refit of
 #'   the model, and keeps the scals.
+#' * `$copy()`: a new evaluator with the same ranks, independent of the
+#'   original from then on: a scal added to one does not show in the other.
+#'   The two share the stored rank vectors, which are never written, so a
+#'   copy costs next to nothing whatever `n`.
+#' * `print(e)`, `show(e)`: n and the number of scals, as in
+#'   `ScalEvaluator: n = 5, 2 scals`, and whether the evaluator was restored
+#'   and waits to be rebuilt.
+#' * `evaluatorState(e)`: what the evaluator holds, as a list of class
+#'   `"ScalEvaluatorState"`: `n` (a double), `residual` (the ranks of the
+#'   residual), `scals` (a list of the ranks of each scal, in the order they
+#'   were added), `residualMissing` and `scalMissing` (the positions, as
+#'   doubles, where the residual and each scal were `NA` or `NaN` as given;
+#'   empty when none were: the ranks place such elements by position and no
+#'   longer show them). The vectors are the evaluator's own, not copies.
+#' * `evaluatorFromState(state)`: a new evaluator holding the ranks of
+#'   `state` as they are, without ranking anything again; it scores exactly as
+#'   the evaluator the state came from. The state is checked first: each
+#'   element present, `n` a whole number, the ranks double vectors of length
+#'   `n` with values in `[1, n]`, the positions increasing whole numbers in
+#'   `[1, n]`, one list element of positions per scal; an error names the
+#'   element that fails.
 #'
 #' @section The score:
 #' For a candidate `x` under weights `w`, with the residual `r` and the scals
@@ -78,20 +108,27 @@
 #' The score is thus always a finite number, between 0 and 1 apart from
 #' rounding.
 #'
-#' @section Lifetime:
-#' An evaluator lives in memory only. One that has been serialised, by
-#' [saveRDS()], [save()] or a saved workspace, and read back, in the same
-#' session or a new one, is an empty shell: calling any of its methods is an
-#' error. Keep the residual and the scals instead, and build a new evaluator
-#' from them.
+#' @section Saving and sending evaluators:
+#' An evaluator survives serialization: saved by [saveRDS()], [save()] or a
+#' saved workspace and read back, in the same session or another, or sent to
+#' the workers of a socket cluster ([parallel::makePSOCKcluster()]) or of a
+#' `future` plan, it scores exactly as the original did. The serialized form
+#' is the evaluator's state (its ranks and the positions of missing values)
+#' and little else. A restored evaluator is rebuilt from those ranks on its
+#' first use, which costs one pass over each vector rather than a sort, and
+#' from then on it is independent of the original.
 #'
-#' `e$copy()` does not duplicate the evaluator: the copy refers to the same
-#' C++ object, so a scal added through either shows in both.
-#'
-#' @return `new(ScalEvaluator, residual)` returns the evaluator, an object of
-#'   the reference class `Rcpp_ScalEvaluator`. `$evaluate()` returns the
-#'   score, a double of length 1. `$addScal()` and `$updateResidual()`
-#'   return `NULL` invisibly.
+#' @param evaluator A `ScalEvaluator`.
+#' @param state A state as `evaluatorState()` returns it: a list with the
+#'   elements `n`, `residual`, `scals`, `residualMissing` and `scalMissing`.
+#' @param x A `ScalEvaluatorState`, for `print()`.
+#' @param ... Ignored.
+#' @return `new(ScalEvaluator, residual)`, `$copy()` and
+#'   `evaluatorFromState()` return an evaluator, an object of the reference
+#'   class `Rcpp_ScalEvaluator`. `$evaluate()` returns the score, a double of
+#'   length 1. `$addScal()` and `$updateResidual()` return `NULL` invisibly,
+#'   and `print()` its argument. `evaluatorState()` returns the state
+#'   described under Methods.
 #' @seealso [weightedRho()] and [tiedRanks()], on which the score is built;
 #'   `vignette("scoring", package = "TAVU")` for a worked selection loop.
 #' @examples
@@ -105,6 +142,20 @@
 #' e$evaluate(rep(3, 5), w)      # 0: a constant candidate
 #' e$addScal(rep(7, 5))
 #' e$evaluate(x, w)              # 0.9: a constant scal voids the discount
+#' e$evaluate(w = w, x = x)      # the same, by name
+#' e                             # ScalEvaluator: n = 5, 2 scals
+#'
+#' # Copies and saved evaluators are evaluators of their own
+#' d <- e$copy()
+#' d$addScal(c(1, 2, 3, 5, 4))
+#' c(e$evaluate(x), d$evaluate(x))
+#' f <- tempfile(fileext = ".rds")
+#' saveRDS(e, f)
+#' identical(readRDS(f)$evaluate(x, w), e$evaluate(x, w))  # TRUE
+#' unlink(f)
+#' st <- evaluatorState(e)
+#' st$scals[[1]]                 # the ranks of the first scal
+#' identical(evaluatorFromState(st)$evaluate(x, w), e$evaluate(x, w))
 #'
 #' # A selection loop: score, accept the best, score the rest again
 #' r <- residuals(lm(mpg ~ wt, data = mtcars))
@@ -138,6 +189,7 @@ loadModule("evaluator", TRUE)
 # placeholder aborts the R process. Without arguments initialize() therefore
 # goes through Rcpp's constructor, which refuses an empty argument list with an
 # ordinary error.
+
 # Fields of every Rcpp object, bound in the object's own environment.
 globalVariables(c(".pointer", ".refClassDef", ".self"))
 
@@ -159,10 +211,14 @@ setLoadAction(function(ns) {
       else .Call(TAVU_evaluatorEvaluate, p, x, w)
     },
     addScal = function(scal) {
-      changeEvaluator(.self, TAVU_evaluatorAddScal, scal)
+      p <- livePointer(.self)
+      .Call(TAVU_evaluatorAddScal, p, scal)
+      keepState(.self, p)
     },
     updateResidual = function(residual) {
-      changeEvaluator(.self, TAVU_evaluatorUpdateResidual, residual)
+      p <- livePointer(.self)
+      .Call(TAVU_evaluatorUpdateResidual, p, residual)
+      keepState(.self, p)
     },
     copy = function(shallow = FALSE) {
       p <- .Call(TAVU_evaluatorCopy, livePointer(.self))
@@ -247,11 +303,8 @@ rebuildEvaluator <- function(self) {
   p
 }
 
-# addScal() and updateResidual(): change the C++ evaluator, then the state
-# the object keeps.
-changeEvaluator <- function(self, routine, value) {
-  p <- livePointer(self)
-  .Call(routine, p, value)
+# After addScal() and updateResidual(): the object keeps the changed state.
+keepState <- function(self, p) {
   assign(".state", .Call(TAVU_evaluatorState, p), envir = as.environment(self))
   invisible(NULL)
 }

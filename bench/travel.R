@@ -61,6 +61,13 @@ t_rebuild <- median(vapply(seq_len(rounds), function(i) {
   gc()
   system.time(r$evaluate(x, w))[["elapsed"]]
 }, 0))
+raw_bytes <- serialize(list(residual, scals), NULL)
+t_raw <- median_time(function() {
+  v <- unserialize(raw_bytes)
+  e <- new(ScalEvaluator, v[[1]])
+  for (s in v[[2]]) e$addScal(s)
+  e$evaluate(x, w)
+}, rounds)
 t_score <- median_time(function() e$evaluate(x, w), rounds)
 t_unser <- median_time(function() unserialize(bytes), rounds)
 cat(sprintf(paste0(
@@ -70,10 +77,13 @@ cat(sprintf(paste0(
   "    of which unserialize    %7.1f ms\n",
   "  rebuild + score           %7.1f ms  (%.3f x build; first use of an ",
   "unserialized object)\n",
+  "  unserialize the residual and scals, build, score\n",
+  "                            %7.1f ms  (unserialize + score above: %.3f x this)\n",
   "  score alone               %7.1f ms\n"),
   n, k, length(bytes) / 2^20, 8 * n * (k + 1) / 2^20,
   1e3 * t_build, 1e3 * t_restore, t_restore / t_build, 1e3 * t_unser,
-  1e3 * t_rebuild, t_rebuild / t_build, 1e3 * t_score))
+  1e3 * t_rebuild, t_rebuild / t_build, 1e3 * t_raw, t_restore / t_raw,
+  1e3 * t_score))
 
 # --- per-call time at n = 10 ----------------------------------------------
 percall_code <- '

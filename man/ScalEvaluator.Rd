@@ -15,11 +15,23 @@ evaluatorFromState(state)
 
 \method{print}{ScalEvaluatorState}(x, ...)
 }
+\arguments{
+\item{evaluator}{A \code{ScalEvaluator}.}
+
+\item{state}{A state as \code{evaluatorState()} returns it: a list with the
+elements \code{n}, \code{residual}, \code{scals}, \code{residualMissing} and \code{scalMissing}.}
+
+\item{x}{A \code{ScalEvaluatorState}, for \code{print()}.}
+
+\item{...}{Ignored.}
+}
 \value{
-\code{new(ScalEvaluator, residual)} returns the evaluator, an object of
-the reference class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()} returns the
-score, a double of length 1. \verb{$addScal()} and \verb{$updateResidual()}
-return \code{NULL} invisibly.
+\code{new(ScalEvaluator, residual)}, \verb{$copy()} and
+\code{evaluatorFromState()} return an evaluator, an object of the reference
+class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()} returns the score, a double of
+length 1. \verb{$addScal()} and \verb{$updateResidual()} return \code{NULL} invisibly,
+and \code{print()} its argument. \code{evaluatorState()} returns the state
+described under Methods.
 }
 \description{
 \code{ScalEvaluator} is a C++ class, exposed through an Rcpp module, for
@@ -33,8 +45,13 @@ residual, discounted by how strongly they rank-correlate with each scal.
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{e <- new(ScalEvaluator, residual)
 e$evaluate(x, w)
+e$evaluate(x)
 e$addScal(scal)
 e$updateResidual(residual)
+e$copy()
+print(e)
+evaluatorState(e)
+evaluatorFromState(state)
 }\if{html}{\out{</div>}}
 }
 
@@ -50,10 +67,14 @@ candidates that resemble an accepted candidate \code{x}, add its magnitudes,
 \code{abs(x)}: candidates are compared by magnitude, and only then does the
 accepted candidate itself score 0.
 \item \code{x}: the candidate, numeric of length \code{n}.
-\item \code{w}: the weights, numeric of length \code{n}. They have no default: pass
-\code{rep(1, n)} for unit weights (\code{e$evaluate(x)} fails with
-\verb{could not find valid method}).
+\item \code{w}: the weights, numeric of length \code{n}. Left out, they are unit
+weights: \code{e$evaluate(x)} is \code{e$evaluate(x, rep(1, n))}, bit for bit.
 }
+
+Arguments are matched as R matches them, by name and then by position:
+\code{e$evaluate(w = w, x = x)} is \code{e$evaluate(x, w)}, and
+\code{new(ScalEvaluator, residual = r)} is \code{new(ScalEvaluator, r)}. An unknown
+name is an error naming it, as in \verb{unused argument (weights = w)}.
 
 Each may be a double, integer or logical vector; any other type is an
 error. \code{NA} and \code{NaN} are ranked by position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks them,
@@ -76,6 +97,27 @@ one more discount factor. Scals are never removed: create a new
 evaluator to start over.
 \item \verb{$updateResidual(residual)}: replaces the residual, as after a refit of
 the model, and keeps the scals.
+\item \verb{$copy()}: a new evaluator with the same ranks, independent of the
+original from then on: a scal added to one does not show in the other.
+The two share the stored rank vectors, which are never written, so a
+copy costs next to nothing whatever \code{n}.
+\item \code{print(e)}, \code{show(e)}: n and the number of scals, as in
+\verb{ScalEvaluator: n = 5, 2 scals}, and whether the evaluator was restored
+and waits to be rebuilt.
+\item \code{evaluatorState(e)}: what the evaluator holds, as a list of class
+\code{"ScalEvaluatorState"}: \code{n} (a double), \code{residual} (the ranks of the
+residual), \code{scals} (a list of the ranks of each scal, in the order they
+were added), \code{residualMissing} and \code{scalMissing} (the positions, as
+doubles, where the residual and each scal were \code{NA} or \code{NaN} as given;
+empty when none were: the ranks place such elements by position and no
+longer show them). The vectors are the evaluator's own, not copies.
+\item \code{evaluatorFromState(state)}: a new evaluator holding the ranks of
+\code{state} as they are, without ranking anything again; it scores exactly as
+the evaluator the state came from. The state is checked first: each
+element present, \code{n} a whole number, the ranks double vectors of length
+\code{n} with values in \verb{[1, n]}, the positions increasing whole numbers in
+\verb{[1, n]}, one list element of positions per scal; an error names the
+element that fails.
 }
 }
 
@@ -113,16 +155,16 @@ The score is thus always a finite number, between 0 and 1 apart from
 rounding.
 }
 
-\section{Lifetime}{
+\section{Saving and sending evaluators}{
 
-An evaluator lives in memory only. One that has been serialised, by
-\code{\link[=saveRDS]{saveRDS()}}, \code{\link[=save]{save()}} or a saved workspace, and read back, in the same
-session or a new one, is an empty shell: calling any of its methods is an
-error. Keep the residual and the scals instead, and build a new evaluator
-from them.
-
-\code{e$copy()} does not duplicate the evaluator: the copy refers to the same
-C++ object, so a scal added through either shows in both.
+An evaluator survives serialization: saved by \code{\link[=saveRDS]{saveRDS()}}, \code{\link[=save]{save()}} or a
+saved workspace and read back, in the same session or another, or sent to
+the workers of a socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}) or of a
+\code{future} plan, it scores exactly as the original did. The serialized form
+is the evaluator's state (its ranks and the positions of missing values)
+and little else. A restored evaluator is rebuilt from those ranks on its
+first use, which costs one pass over each vector rather than a sort, and
+from then on it is independent of the original.
 }
 
 \examples{
@@ -136,6 +178,20 @@ e$evaluate(x, w)              # 0.9 * (1 - 0.6) = 0.36
 e$evaluate(rep(3, 5), w)      # 0: a constant candidate
 e$addScal(rep(7, 5))
 e$evaluate(x, w)              # 0.9: a constant scal voids the discount
+e$evaluate(w = w, x = x)      # the same, by name
+e                             # ScalEvaluator: n = 5, 2 scals
+
+# Copies and saved evaluators are evaluators of their own
+d <- e$copy()
+d$addScal(c(1, 2, 3, 5, 4))
+c(e$evaluate(x), d$evaluate(x))
+f <- tempfile(fileext = ".rds")
+saveRDS(e, f)
+identical(readRDS(f)$evaluate(x, w), e$evaluate(x, w))  # TRUE
+unlink(f)
+st <- evaluatorState(e)
+st$scals[[1]]                 # the ranks of the first scal
+identical(evaluatorFromState(st)$evaluate(x, w), e$evaluate(x, w))
 
 # A selection loop: score, accept the best, score the rest again
 r <- residuals(lm(mpg ~ wt, data = mtcars))

@@ -20,6 +20,13 @@ namespace {
 
 const char* typeName(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 
+// A double as R prints it in a message.
+std::string shown(double v) {
+  if (R_IsNA(v)) return "NA";
+  if (ISNAN(v)) return "NaN";
+  return tfm::format("%g", v);
+}
+
 SEXP element(SEXP state, const char* name) {
   SEXP names = Rf_getAttrib(state, R_NamesSymbol);
   if (TYPEOF(names) == STRSXP) {
@@ -64,9 +71,9 @@ Rcpp::NumericVector ranksOf(SEXP x, R_xlen_t n, const std::string& name) {
     R_xlen_t i = 0;
     while (r[i] >= 1.0 && r[i] <= top) ++i;
     Rcpp::stop(
-        "'%s' holds %g at position %d, which is no rank of %d "
+        "'%s' holds %s at position %d, which is no rank of %d "
         "elements",
-        name, r[i], i + 1, n);
+        name, shown(r[i]), i + 1, n);
   }
   return Rcpp::NumericVector(x);
 }
@@ -85,8 +92,8 @@ Rcpp::NumericVector positionsOf(SEXP x, R_xlen_t n, const std::string& name) {
           p[i] == std::floor(p[i])))
       Rcpp::stop(
           "'%s' must hold increasing whole positions in [1, %d]; "
-          "element %d is %g",
-          name, n, i + 1, p[i]);
+          "element %d is %s",
+          name, n, i + 1, shown(p[i]));
     last = p[i];
   }
   return Rcpp::NumericVector(x);

@@ -157,12 +157,13 @@ test_that("creation without an argument is an error, never a crash", {
 
 test_that("an evaluator restored in a new session scores as the original", {
   f <- tempfile(fileext = ".rds")
-  saveRDS(new(ScalEvaluator, residual), f)
+  e <- new(ScalEvaluator, residual)
+  saveRDS(e, f)
   res <- run_r(paste0(
     "library(TAVU); e <- readRDS('", f, "'); ",
-    "cat(tryCatch(e$evaluate(1:5, rep(1, 5)), error = conditionMessage))"))
+    "cat(tryCatch(sprintf('%a', e$evaluate(1:5, rep(1, 5))), error = conditionMessage))"))
   expect_identical(res$status, 0L)
-  expect_match(res$out, "^0.3$", all = FALSE)
+  expect_identical(res$out, sprintf("%a", e$evaluate(1:5, unit)))
 })
 
 test_that("booting the module again changes nothing for new objects", {
