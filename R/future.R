@@ -67,7 +67,8 @@ NULL
 # missing values.
 scoreBatch <- function(evaluator, candidates, w, threads, na) {
   if (identical(na, "complete"))
-    batchHook("scoreComplete")(evaluator, candidates, w, threads)
+    batchHook("scoreComplete", "na = \"complete\"")(evaluator, candidates, w,
+                                                  threads)
   else
     scoreLocal(evaluator, candidates, w, threads)
 }
@@ -275,21 +276,11 @@ candidateCount <- function(candidates) {
   batchCount(batchColumns(candidates))
 }
 
-# The candidates `index` (contiguous) of a batch, in the batch's own form. A
-# ranked set holds its columns one after another in two flat vectors; its
-# slice starts with an empty cache, as a set read back from a file does.
+# The candidates `index` (contiguous) of a batch, in the batch's own form;
+# the slice of a ranked set starts with an empty cache, as a set read back
+# from a file does.
 candidateSlice <- function(candidates, index) {
-  if (inherits(candidates, "TAVU_candidates")) {
-    n <- candidates$n
-    cells <- seq.int((index[1L] - 1) * n + 1, length.out = length(index) * n)
-    slice <- candidates
-    slice$p <- length(index)
-    slice$names <- candidates$names[index]
-    slice$ranks <- candidates$ranks[cells]
-    slice$magnitudes <- candidates$magnitudes[cells]
-    slice$cache <- new.env(parent = emptyenv())
-    return(slice)
-  }
+  if (inherits(candidates, "TAVU_candidates")) return(candidates[index])
   if (is.matrix(candidates)) return(candidates[, index, drop = FALSE])
   candidates[index]
 }
