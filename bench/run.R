@@ -13,13 +13,207 @@
 #
 # Run it from the package root after installing the package. The peers that
 # are missing are installed first: Debian's r-cran-* packages when running as
-# root with apt, otherwise (or for what apt lacks, wCorr for one) from CRAN.
-# Every peer runs on one thread. The contenders of a case are timed in
-# rounds, each round running every contender in turn for a batch of calls,
-# so that a passing load on the machine slows them alike; a time is the
-# median over the rounds.
+# root with apt (the apt helper of tools/lib.sh), otherwise (or for what apt
+# lacks, wCorr for one) from CRAN. Every peer runs on one thread. The
+# contenders of a case are timed in rounds, each round running every
+# contender in turn for a batch of calls, so that a passing load on the
+# machine slows them alike; a time is the median over the rounds.
+#
+# Before a change lands, compare it with what it changes:
+#
+#   Rscript bench/run.R --compare           # the work tree against HEAD when
+#                                           # it has uncommitted changes,
+#                                           # else against HEAD~1
+#   Rscript bench/run.R --compare=main --rounds=9   # against any commit
+#
+# This needs git and the tools to build the package, and neither the peers
+# nor an installed TAVU: it installs the given commit (from `git archive`)
+# and the work tree (a copy, uncommitted changes included) into two
+# temporary libraries, with the same flags, and times the headline cases
+# (tiedRanks at n = 1e6 continuous and tied and at 1e3, the five moments at
+# 1e6, evaluate with 10 scals at 1e5) of both. Two versions of one package
+# cannot be loaded in one R process, so each round runs one child Rscript
+# per version, in alternating order; a child times each case as the median
+# of five batches of calls, and the table shows the median over the rounds
+# (default 5) of each version, the ratio new / old and the range of the
+# rounds' ratios. Nothing is written outside the temporary folder.
 
 args <- commandArgs(TRUE)
+
+# ---------------------------------------------------------------------------
+# Comparison of two versions of the package on the headline cases
+
+# The headline cases, each a function of the data made by headlineData().
+headlineCases <- list(
+  "tiedRanks, n = 1e6, continuous" = function(d) tiedRanks(d$x),
+  "tiedRanks, n = 1e6, tied" = function(d) tiedRanks(d$tied),
+  "tiedRanks, n = 1e3, continuous" = function(d) tiedRanks(d$small),
+  "weightedMean, n = 1e6" = function(d) weightedMean(d$x, d$w),
+  "weightedVar, n = 1e6" = function(d) weightedVar(d$x, d$w),
+  "weightedCov, n = 1e6" = function(d) weightedCov(d$x, d$y, d$w),
+  "weightedR, n = 1e6" = function(d) weightedR(d$x, d$y, d$w),
+  "weightedRho, n = 1e6" = function(d) weightedRho(d$x, d$y, d$w),
+  "evaluate, 10 scals, n = 1e5" = function(d) d$ev$evaluate(d$cx, d$cw)
+)
+headlineData <- function() {
+  set.seed(20240611)
+  n <- 1e6
+  m <- 1e5
+  d <- list(x = rnorm(n), y = rnorm(n), w = runif(n, 0.5, 2))
+  d$tied <- round(d$x, 2)
+  d$small <- rnorm(1e3)
+  d$ev <- new(ScalEvaluator, rnorm(m))
+  for (i in 1:10) d$ev$addScal(rnorm(m))
+  d$cx <- rnorm(m)
+  d$cw <- runif(m, 0.5, 2)
+  d
+}
+
+# A child of the comparison: times every headline case with the TAVU that
+# comes first on the library path and saves the seconds per call (the median
+# of five batches of at least 0.1 s; NA for a case this version cannot run)
+# and where that TAVU lives.
+timeHeadline <- function(out) {
+  suppressPackageStartupMessages(library(TAVU))
+  d <- headlineData()
+  now <- function() as.numeric(Sys.time())
+  secs <- vapply(headlineCases, function(f) {
+    ok <- tryCatch({ f(d); TRUE }, error = function(e) FALSE)
+    if (!ok) return(NA_real_)
+    t0 <- now()
+    f(d)
+    batch <- max(1, ceiling(0.1 / max(now() - t0, 1e-7)))
+    stats::median(vapply(1:5, function(r) {
+      t0 <- now()
+      for (i in seq_len(batch)) f(d)
+      (now() - t0) / batch
+    }, 0))
+  }, 0)
+  saveRDS(list(seconds = secs, path = find.package("TAVU")), out)
+}
+
+# Installs the commit `ref` (the previous one when empty) and the work tree
+# into temporary libraries, times both in alternating child processes and
+# prints the ratios new / old.
+compareVersions <- function(ref, rounds) {
+  git <- function(...) {
+    out <- suppressWarnings(system2("git", c(...), stdout = TRUE,
+                                    stderr = FALSE))
+    if (!is.null(attr(out, "status"))) character() else out
+  }
+  if (!length(git("rev-parse", "--show-toplevel")) ||
+      !file.exists("DESCRIPTION"))
+    stop("run --compare from the package root of a git checkout")
+  dirty <- length(git("status", "--porcelain", "--untracked-files=no")) > 0
+  if (!nzchar(ref)) ref <- if (dirty) "HEAD" else "HEAD~1"
+  sha <- git("rev-parse", "--verify", "--short", paste0(ref, "^{commit}"))
+  if (!length(sha)) stop("'", ref, "' names no commit here")
+  here <- paste0("the work tree", if (dirty) " (uncommitted changes)" else
+                 paste0(" (", git("rev-parse", "--short", "HEAD"), ")"))
+  message(sprintf("comparing %s with %s (%s), %d rounds", here, ref, sha,
+                  rounds))
+
+  tmp <- tempfile("tavu-compare-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  sh <- function(cmd) {
+    if (system(cmd) != 0) stop("failed: ", cmd)
+  }
+  # Both versions build from copies, with the same flags, each into a
+  # library of its own; the work tree gets no object file.
+  trees <- file.path(tmp, c(old = "old", new = "new"))
+  names(trees) <- c("old", "new")
+  libs <- file.path(tmp, c(old = "lib-old", new = "lib-new"))
+  names(libs) <- c("old", "new")
+  for (p in c(trees, libs)) dir.create(p)
+  sh(sprintf("git archive --format=tar %s | tar -C %s -xf -", shQuote(sha),
+             shQuote(trees[["old"]])))
+  sh(sprintf(paste("tar --exclude=.git --exclude='*.o' --exclude='*.so'",
+                   "--exclude='*.Rcheck' -cf - . | tar -C %s -xf -"),
+             shQuote(trees[["new"]])))
+  jobs <- paste0("MAKEFLAGS=", Sys.getenv("MAKEFLAGS", paste0(
+    "-j", max(1, parallel::detectCores() %/% 2, na.rm = TRUE))))
+  for (side in c("old", "new")) {
+    log <- file.path(tmp, paste0("install-", side, ".log"))
+    status <- system2(file.path(R.home("bin"), "R"),
+                      c("CMD", "INSTALL", "--no-test-load", "--no-docs",
+                        "-l", shQuote(libs[[side]]), shQuote(trees[[side]])),
+                      stdout = log, stderr = log, env = jobs)
+    if (status != 0) {
+      writeLines(utils::tail(readLines(log), 40))
+      stop("could not install the ", side, " version")
+    }
+  }
+
+  # Two versions of one package cannot share an R process: each round runs
+  # one child per version, the order alternating from round to round, so
+  # that a passing load on the machine slows both alike.
+  times <- list(old = list(), new = list())
+  started <- Sys.time()
+  for (r in seq_len(rounds)) {
+    for (side in if (r %% 2) c("old", "new") else c("new", "old")) {
+      out <- file.path(tmp, sprintf("%s-%d.rds", side, r))
+      libPath <- paste(c(libs[[side]], .libPaths()),
+                       collapse = .Platform$path.sep)
+      status <- system2(file.path(R.home("bin"), "Rscript"),
+                        c("--vanilla", "bench/run.R",
+                          shQuote(paste0("--time-headline=", out))),
+                        env = paste0("R_LIBS=", shQuote(libPath)))
+      if (status != 0 || !file.exists(out))
+        stop("the timing run of the ", side, " version failed")
+      got <- readRDS(out)
+      if (!identical(normalizePath(dirname(got$path)),
+                     normalizePath(libs[[side]])))
+        stop("the ", side, " run loaded TAVU from ", got$path)
+      times[[side]][[r]] <- got$seconds
+    }
+    message(sprintf("round %d of %d done (%.0f s)", r, rounds,
+                    as.numeric(difftime(Sys.time(), started, units = "secs"))))
+  }
+  old <- do.call(rbind, times$old)
+  new <- do.call(rbind, times$new)
+  med <- function(m) apply(m, 2, stats::median)
+  ratio <- med(new) / med(old)
+  perRound <- new / old
+  fmtTime <- function(s) {
+    ifelse(is.na(s), "n/a", ifelse(s < 1e-3, sprintf("%.1f µs", s * 1e6),
+                                   sprintf("%.2f ms", s * 1e3)))
+  }
+  verdict <- ifelse(is.na(ratio), "", ifelse(ratio > 1.1, "slower",
+                    ifelse(ratio < 0.9, "faster", "")))
+  tab <- data.frame(
+    case = names(headlineCases),
+    old = fmtTime(med(old)),
+    new = fmtTime(med(new)),
+    "new/old" = sprintf("%.3f", ratio),
+    range = sprintf("%.2f-%.2f", apply(perRound, 2, min),
+                    apply(perRound, 2, max)),
+    " " = verdict,
+    check.names = FALSE, stringsAsFactors = FALSE)
+  cat(sprintf("\nold: %s (%s)\nnew: %s\n\n", ref, sha, here))
+  print(tab, row.names = FALSE, right = FALSE)
+  cat(sprintf(paste("\nMedians over %d rounds of one child per version;",
+                    "times per call. The machine may be shared: ratios",
+                    "within 0.9-1.1 are noise unless they persist.\n"),
+              rounds))
+  invisible(tab)
+}
+
+timeArg <- grep("^--time-headline=", args, value = TRUE)
+if (length(timeArg)) {
+  timeHeadline(sub("^--time-headline=", "", timeArg[1]))
+  quit(save = "no")
+}
+compareArg <- grep("^--compare(=.*)?$", args, value = TRUE)
+if (length(compareArg)) {
+  roundsArg <- grep("^--rounds=", args, value = TRUE)
+  rounds <- if (length(roundsArg)) {
+    as.integer(sub("^--rounds=", "", roundsArg[1]))
+  } else 5L
+  if (is.na(rounds) || rounds < 1) stop("--rounds= takes a positive number")
+  compareVersions(sub("^--compare=?", "", compareArg[1]), rounds)
+  quit(save = "no")
+}
 quick <- "--quick" %in% args || nzchar(Sys.getenv("TAVU_BENCH_QUICK"))
 full <- "--full" %in% args || nzchar(Sys.getenv("TAVU_BENCH_FULL"))
 outDir <- if (dir.exists("bench")) "bench" else "."
@@ -30,14 +224,9 @@ outDir <- if (dir.exists("bench")) "bench" else "."
 peers <- c("bench", "data.table", "matrixStats", "collapse", "Hmisc", "wCorr")
 have <- function(p) requireNamespace(p, quietly = TRUE)
 missing <- peers[!vapply(peers, have, logical(1))]
-if (length(missing) && Sys.info()[["user"]] == "root" &&
-    nzchar(Sys.which("apt-get"))) {
-  debs <- paste0("r-cran-", tolower(missing))
-  system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
-  for (d in debs)
-    system2("apt-get", c("install", "-y", "-qq", d), stdout = FALSE,
-            stderr = FALSE,
-            env = "DEBIAN_FRONTEND=noninteractive")
+if (length(missing) && file.exists("tools/lib.sh")) {
+  system2("bash", c("-c", shQuote('. tools/lib.sh && apt_install "$@"'),
+                    "apt_install", paste0("r-cran-", tolower(missing))))
   missing <- peers[!vapply(peers, have, logical(1))]
 }
 if (length(missing)) {

@@ -1,8 +1,20 @@
 # Runs the test suite against the installed package and ends with one line
 # "N passed, N failed, N skipped" (counting test blocks); exits non-zero when
-# any test fails or errors.
+# any test fails or errors. It first says which installed TAVU it tests: the
+# first on the library path (R_LIBS puts a private library before the
+# others).
 args <- commandArgs(TRUE)
 dir <- if (length(args)) args[1] else "tests/testthat"
+where <- find.package("TAVU", quiet = TRUE)
+if (!length(where)) {
+  cat("TAVU is not installed in any of:", .libPaths(), "\n")
+  cat("0 passed, 1 failed, 0 skipped\n")
+  quit(status = 1)
+}
+cat(sprintf("Testing TAVU %s at %s\n",
+            utils::packageDescription("TAVU", lib.loc = dirname(where),
+                                      fields = "Version"),
+            where))
 res <- as.data.frame(testthat::test_dir(
   dir, package = "TAVU", load_package = "installed",
   reporter = testthat::SummaryReporter$new(show_praise = FALSE, omit_dots = TRUE),

@@ -388,23 +388,6 @@ same_bits <- function(actual, expected) {
     identical(actual[!na_a], expected[!na_e], num.eq = FALSE)
 }
 
-# Expectation built on same_bits().  `info` may be a function, called only
-# on failure, so that describing a case costs nothing when it passes.
-expect_same_bits <- function(actual, expected, info = NULL) {
-  if (same_bits(actual, expected)) {
-    testthat::succeed()
-  } else {
-    if (is.function(info)) info <- info()
-    testthat::fail(paste0(
-      "results differ\n",
-      "  actual:   ", fmt_bits(actual), "\n",
-      "  expected: ", fmt_bits(expected),
-      if (!is.null(info)) paste0("\n", paste(info, collapse = "\n"))
-    ))
-  }
-  invisible(actual)
-}
-
 # Exact, pasteable description of a list of inputs.
 describe_inputs <- function(inputs) {
   paste(deparse(inputs, control = c("keepNA", "niceNames", "hexNumeric")), collapse = "\n")

@@ -2,12 +2,10 @@
 # Each case must give its defined value or an R error: never a crash, never a
 # changed argument, never a changed evaluator after a failed call.
 #
-# The cases run in a child R process, so that one that takes R down fails its
-# own line instead of the test run; when a child dies, a new one goes on from
-# the case after. The child sees the parent's library paths and environment,
-# so under the sanitizer build it runs instrumented too. Every vector has at
-# least 17 doubles where a length is free: R keeps shorter vectors in its own
-# pages, where neither AddressSanitizer nor valgrind sees an overrun.
+# The cases run in child R processes (run_table() in helper-child.R). Every
+# vector has at least 17 doubles where a length is free: R keeps shorter
+# vectors in its own pages, where neither AddressSanitizer nor valgrind sees
+# an overrun.
 
 n <- 20L
 
@@ -17,157 +15,6 @@ probes <- local({
   set.seed(7)
   lapply(1:4, function(i) list(x = rnorm(n), w = runif(n, 0.5, 2)))
 })
-
-# The child's main function, shipped in the job file. It puts its helpers in
-# the child's global environment, where the case functions (whose
-# environment is the global one as well) find them.
-child_main <- function(job_file, from, dir) {
-  suppressPackageStartupMessages(library(TAVU))
-  job <- readRDS(job_file)
-  probes <- job$probes
-  fingerprint <- function(e) {
-    if (is.null(e)) return(NULL)
-    tryCatch(vapply(probes, function(p) e$evaluate(p$x, p$w), 0),
-             error = function(c) paste("error:", conditionMessage(c)))
-  }
-  assign("fingerprint", fingerprint, globalenv())
-  run <- function(call, args, make) {
-    e <- if (is.null(make)) NULL else make()
-    # The evaluator itself is left out: its environment caches the methods
-    # that have been looked up.
-    kept <- serialize(args, NULL)
-    before <- fingerprint(e)
-    out <- withCallingHandlers(
-      tryCatch(list(value = do.call(call, c(if (!is.null(e)) list(e), args),
-                                    quote = TRUE)),
-               error = function(c) list(error = class(c),
-                                        message = conditionMessage(c))),
-      warning = function(w) invokeRestart("muffleWarning"))
-    out$args_kept <- identical(serialize(args, NULL), kept)
-    out$state_before <- before
-    out$state <- fingerprint(e)
-    out
-  }
-  for (i in seq.int(as.integer(from), length(job$cases))) {
-    cs <- job$cases[[i]]
-    res <- run(cs$call, cs$args, cs$make)
-    if (identical(cs$expect, "same")) {
-      make <- if (is.null(cs$canonical_make)) cs$make else cs$canonical_make
-      res$canonical <- run(cs$call, cs$canonical, make)
-    }
-    saveRDS(res, file.path(dir, sprintf("%05d.rds", i)))
-  }
-}
-environment(child_main) <- globalenv()
-child_script <- c(
-  "args <- commandArgs(TRUE)",
-  "readRDS(args[1])$main(args[1], args[2], args[3])")
-
-# Runs the cases in as many child processes as it takes; a case whose child
-# died gets list(crashed = TRUE, log = ...), and a child that got through its
-# cases but ended with a non-zero status (a memory checker's verdict) marks
-# its last case. With TAVU_TEST_CHILD_DEBUGGER set (for instance to a
-# valgrind command line) the children run under it, as `R -d` runs R.
-run_in_child <- function(cases) {
-  dir <- tempfile("bad-input-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  # Functions written here would carry this file's environment along; in the
-  # child they find what they need on its search path.
-  for (i in seq_along(cases)) {
-    if (!isNamespace(environment(cases[[i]]$call)))
-      environment(cases[[i]]$call) <- globalenv()
-  }
-  job <- file.path(dir, "job.rds")
-  saveRDS(list(main = child_main, cases = cases, probes = probes), job)
-  script <- file.path(dir, "child.R")
-  writeLines(child_script, script)
-  log <- file.path(dir, "log")
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-           "R_TESTS=")
-  debugger <- Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")
-  results <- vector("list", length(cases))
-  from <- 1L
-  while (from <= length(cases)) {
-    child <- c(shQuote(job), from, shQuote(dir))
-    status <- suppressWarnings(if (nzchar(debugger)) {
-      system2(file.path(R.home("bin"), "R"),
-              c("-d", shQuote(debugger), "--vanilla", "--no-echo",
-                "-f", shQuote(script), "--args", child),
-              stdout = log, stderr = log, env = env)
-    } else {
-      system2(file.path(R.home("bin"), "Rscript"),
-              c("--vanilla", shQuote(script), child),
-              stdout = log, stderr = log, env = env)
-    })
-    log_tail <- paste(utils::tail(readLines(log), 20), collapse = "\n")
-    last <- from - 1L
-    for (i in seq.int(from, length(cases))) {
-      f <- file.path(dir, sprintf("%05d.rds", i))
-      if (!file.exists(f)) break
-      results[[i]] <- readRDS(f)
-      last <- i
-    }
-    if (last < length(cases)) {
-      last <- last + 1L
-      results[[last]] <- list(crashed = TRUE, status = status, log = log_tail)
-    } else if (status != 0L && last >= from) {
-      results[[last]] <- list(crashed = TRUE, status = status, log = log_tail)
-    }
-    from <- last + 1L
-  }
-  results
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-show <- function(v) paste(deparse(v), collapse = " ")
-
-# NULL when a result is as its case expects, else what went wrong.
-outcome_problem <- function(cs, res) {
-  if (isTRUE(res$crashed))
-    return(paste0("the child R died or failed (status ", res$status, "):\n",
-                  res$log))
-  if (!res$args_kept) return("an argument was changed")
-  failed <- !is.null(res$error)
-  if (identical(cs$expect, "error")) {
-    if (!failed) return("gave a value where an error was due")
-    if (!identical(res$state, res$state_before))
-      return("a failed call changed the evaluator")
-    return(NULL)
-  }
-  if (failed) return(paste("failed:", res$message))
-  want <- if (identical(cs$expect, "same")) res$canonical else cs
-  if (!is.null(want$error)) return(paste("the canonical call failed:", want$message))
-  if (!identical(res$value, want$value, num.eq = FALSE))
-    return(paste("value", show(res$value), "instead of", show(want$value)))
-  if (!identical(res$state, want$state %||% res$state, num.eq = FALSE))
-    return("the evaluator was left in another state")
-  NULL
-}
-
-# The one expectation: a case's outcome is as due.
-expect_case <- function(cs, res) {
-  problem <- outcome_problem(cs, res)
-  if (is.null(problem)) succeed() else fail(paste0(cs$label, ": ", problem))
-}
-
-run_table <- function(cases) {
-  results <- run_in_child(cases)
-  for (i in seq_along(cases)) expect_case(cases[[i]], results[[i]])
-}
-
-# Case constructors: `call` is a function of `args` (of the evaluator first,
-# when `make` builds one); an error is due, a given value, or the value and
-# the evaluator state of the same call on `canonical` arguments.
-refused <- function(label, call, args, make = NULL)
-  list(label = label, call = call, args = args, make = make, expect = "error")
-gives <- function(label, call, args, value, make = NULL)
-  list(label = label, call = call, args = args, make = make, expect = "value",
-       value = value)
-same_as <- function(label, call, args, canonical, make = NULL,
-                    canonical_make = NULL)
-  list(label = label, call = call, args = args, make = make, expect = "same",
-       canonical = canonical, canonical_make = canonical_make)
 
 set.seed(1)
 d <- c(rnorm(n - 2), 0, -0)
@@ -198,11 +45,9 @@ odd_args <- list(
   "logical NA only"   = list(rep(NA, n), rep(NA_real_, n))
 )
 
-# Arguments of every entry point, in order, with good values of length n.
-entry_points <- list(
-  weightedMean = c("x", "w"), weightedVar = c("x", "w"),
-  weightedCov = c("x", "y", "w"), weightedR = c("x", "y", "w"),
-  weightedRho = c("x", "y", "w"), tiedRanks = "x")
+# Arguments of every entry point (statistic_args, helper-expect.R), with good
+# values of length n.
+entry_points <- statistic_args
 good <- list(x = d, y = rev(d) * 2 + 1, w = runif(n, 0.1, 3))
 
 entry_cases <- list()
@@ -263,29 +108,32 @@ entry_cases <- c(entry_cases, list(
           list(d * 1e300, good$y * 1e300, good$w), good)))
 
 test_that("every entry point gives its value or an error on odd arguments", {
-  run_table(entry_cases)
+  run_table(entry_cases, probes)
 })
 
 # .Call itself, by registered symbol and by name, with one argument too few
-# and one too many.
-arity <- c(TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
-           TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
-           `_rcpp_module_boot_evaluator` = 0L)
+# and one too many, for every registered routine (test-entry-points.R checks
+# the counts); R's error names the count due.
+registered <- vapply(getDLLRegisteredRoutines("TAVU")$.Call,
+                     function(r) r$numParameters, integer(1))
 call_cases <- list()
-for (routine in names(arity)) {
-  for (k in setdiff(arity[[routine]] + c(-1L, 1L), -1L)) {
+for (routine in names(registered)) {
+  due <- registered[[routine]]
+  for (k in setdiff(due + c(-1L, 1L), -1L)) {
     args <- rep(list(d), k)
+    expecting <- paste("expecting", due)
     call_cases <- c(call_cases, list(
       refused(sprintf(".Call of %s with %d arguments, by name", routine, k),
-              function(...) .Call(..., PACKAGE = "TAVU"), c(list(routine), args)),
+              function(...) .Call(..., PACKAGE = "TAVU"), c(list(routine), args),
+              message = expecting),
       refused(sprintf(".Call of %s with %d arguments, by symbol", routine, k),
               function(routine, ...) .Call(get(routine, asNamespace("TAVU")), ...),
-              c(list(routine), args))))
+              c(list(routine), args), message = expecting)))
   }
 }
 
 test_that(".Call with a wrong argument count is an error", {
-  run_table(call_cases)
+  run_table(call_cases, probes)
 })
 
 # Evaluators of length n with two scals, and the methods with their
@@ -335,6 +183,7 @@ for (m in names(method_calls)) {
 }
 
 ev <- method_calls$evaluate[[2]]
+no_constructor <- "no valid constructor available for the argument list"
 method_cases <- c(method_cases, list(
   gives("evaluate with one argument: unit weights",
         function(e, x) e$evaluate(x), ev["x"],
@@ -342,12 +191,20 @@ method_cases <- c(method_cases, list(
   refused("evaluate with three arguments", function(e, x, w) e$evaluate(x, w, w),
           ev, make = evaluator),
   refused("addScal with two arguments", function(e, s) e$addScal(s, s),
-          list(residual), make = evaluator),
+          list(residual), make = evaluator, message = "unused argument"),
   refused("updateResidual with no argument", function(e) e$updateResidual(),
-          list(), make = evaluator),
+          list(), make = evaluator, message = "is missing"),
   refused("constructor with two arguments",
-          function(r) new(ScalEvaluator, r, r), list(residual)),
-  refused("constructor with no argument", function() new(ScalEvaluator), list()),
+          function(r) new(ScalEvaluator, r, r), list(residual),
+          message = no_constructor),
+  refused("constructor with no argument", function() new(ScalEvaluator), list(),
+          message = no_constructor),
+  # R goes on: the worked example scores 0.9 (as printed), through a copy.
+  gives("after that, a copy of a new evaluator scores", function(r, x, w) {
+    e <- new(ScalEvaluator, r)
+    d <- e$copy()
+    format(d$evaluate(x, w))
+  }, list(c(0.9, 0.1, 0.3, 0.2, 0.5), c(-5, 1, 2, -3, 4), rep(1, 5)), "0.9"),
   refused("generator's $new() with no argument",
           function() ScalEvaluator$new(), list()),
   refused("new() on the class name with no argument",
@@ -380,7 +237,7 @@ method_cases <- c(method_cases, list(
 ))
 
 test_that("every evaluator method gives its value or an error, and a failure changes nothing", {
-  run_table(method_cases)
+  run_table(method_cases, probes)
 })
 
 # Objects restored from disk are rebuilt from their ranks; copies are
@@ -428,5 +285,5 @@ object_cases <- list(
 )
 
 test_that("restored, unmade and copied evaluators give values or errors, never a crash", {
-  run_table(object_cases)
+  run_table(object_cases, probes)
 })

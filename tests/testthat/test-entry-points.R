@@ -6,23 +6,15 @@ test_that("entry points answer by name as well as through the registered symbols
   expect_identical(.Call("TAVU_weightedMean", x, w, PACKAGE = "TAVU"), 2.5)
   expect_identical(.Call("TAVU_tiedRanks", c(3, 1, 3, 2), PACKAGE = "TAVU"),
                    c(3.5, 1, 3.5, 2))
+  # The specified routines take as many arguments as their R fronts have
+  # formals (routine_arity, helper-expect.R); the batch and state routines
+  # come on top. Every routine has an exact argument count, never -1; wrong
+  # counts are in test-bad-input.R.
   routines <- getDLLRegisteredRoutines("TAVU")$.Call
   arity <- vapply(routines, function(r) r$numParameters, integer(1))
-  expected <- c(
-    TAVU_weightedMean = 2L, TAVU_weightedVar = 2L, TAVU_weightedCov = 3L,
-    TAVU_weightedR = 3L, TAVU_weightedRho = 3L, TAVU_tiedRanks = 1L,
-    `_rcpp_module_boot_evaluator` = 0L)
-  # The batch and state routines come on top; every routine has an exact
-  # argument count, never -1.
-  expect_true(all(names(expected) %in% names(arity)))
-  expect_identical(arity[names(expected)], expected)
+  expect_true(all(names(routine_arity) %in% names(arity)))
+  expect_identical(arity[names(routine_arity)], routine_arity)
   expect_true(all(arity >= 0L))
-})
-
-test_that("a wrong argument count at .Call is refused, and R goes on", {
-  expect_error(.Call("TAVU_weightedMean", 1, PACKAGE = "TAVU"), "2")
-  expect_error(.Call("TAVU_tiedRanks", 1, 2, PACKAGE = "TAVU"), "1")
-  expect_identical(weightedMean(1:4), 2.5)
 })
 
 test_that("results are bare length-1 doubles; NaN stays NaN", {

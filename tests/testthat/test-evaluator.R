@@ -4,14 +4,6 @@ residual <- c(0.9, 0.1, 0.3, 0.2, 0.5)
 cand <- c(-5, 1, 2, -3, 4)
 unit <- rep(1, 5)
 
-run_r <- function(code) {
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("-e", shQuote(code)),
-                                  stdout = TRUE, stderr = TRUE))
-  list(status = attr(out, "status") %||% 0L, out = out)
-}
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 test_that("scores follow the worked example through each added scal", {
   e <- new(ScalEvaluator, residual)
   expect_equal(e$evaluate(cand, unit), 0.9)
@@ -31,19 +23,15 @@ test_that("degenerate candidates, residuals and weights fall back as defined", {
     for (s in scals) e$addScal(s)
     e$evaluate(x, w)
   }
-  cases <- list(
-    list(score(residual, rep(3, 5)), 0),
-    list(score(rep(1, 5), cand), 0),
-    list(score(residual, c(-2, 2, -2, 2, 2)), 0),
-    list(score(numeric(), numeric(), numeric()), 0),
-    list(score(residual, cand, rep(1e-6, 5)), 0),
-    list(score(residual, cand, scals = list(abs(cand))), 0),
-    list(score(-residual, cand), score(residual, cand)),
-    list(score(residual, -cand), score(residual, cand)),
-    list(score(residual, cand, unit * 4), score(residual, cand))
-  )
-  for (i in seq_along(cases))
-    expect_equal(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
+  expect_equal(score(residual, rep(3, 5)), 0)
+  expect_equal(score(rep(1, 5), cand), 0)
+  expect_equal(score(residual, c(-2, 2, -2, 2, 2)), 0)
+  expect_equal(score(numeric(), numeric(), numeric()), 0)
+  expect_equal(score(residual, cand, rep(1e-6, 5)), 0)
+  expect_equal(score(residual, cand, scals = list(abs(cand))), 0)
+  expect_equal(score(-residual, cand), score(residual, cand))
+  expect_equal(score(residual, -cand), score(residual, cand))
+  expect_equal(score(residual, cand, unit * 4), score(residual, cand))
   expect_identical(score(residual, -cand, scals = list(1:5)),
                    score(residual, cand, scals = list(1:5)))
   expect_lt(score(residual, cand, scals = list(-abs(cand))), 1e-12)
@@ -191,4 +179,40 @@ test_that("dropped evaluators give their memory back", {
   after <- gc()[2, 1]
   # 40 evaluators of six 2e4-double vectors would hold ~4.8e6 cells.
   expect_lt(after - before, 2e5)
+})
+
+test_that("without scals, evaluate is |weightedRho| of the magnitudes and the residual", {
+  # With every weight positive, the evaluator's moments (positive weights
+  # only) and weightedRho()'s (every element) sum the same terms in the same
+  # order, so the score and the statistic agree to the bit; a product and
+  # the sides of a covariance commute exactly. Lengths span both sides of
+  # the sort's thresholds; inputs bring ties, signed zeros, NaN, NA and
+  # infinities, which the two paths must rank alike.
+  set.seed(20240614)
+  kinds <- list(
+    continuous = function(n) rnorm(n),
+    ties = function(n) sample(c(-2, -1, -0, 0, 0.5, 1, 3), n, replace = TRUE),
+    rounded = function(n) round(rnorm(n), 1),
+    specials = function(n) {
+      x <- rnorm(n)
+      hit <- runif(n) < 0.05
+      x[hit] <- sample(c(NaN, NA, -0, Inf, -Inf), sum(hit), replace = TRUE)
+      x
+    },
+    wide = function(n) rnorm(n) * 10^sample(-300:300, n, replace = TRUE)
+  )
+  weights <- list(ones = function(n) rep(1, n),
+                  positive = function(n) runif(n, 0.05, 3),
+                  whole = function(n) as.double(sample(1:3, n, replace = TRUE)))
+  for (n in c(50L, 300L, 4095L, 4096L, 20000L, 100000L)) {
+    for (kind in names(kinds)) {
+      x <- kinds[[kind]](n)
+      r <- kinds[[sample(names(kinds), 1)]](n)
+      wk <- sample(names(weights), 1)
+      w <- weights[[wk]](n)
+      e <- new(ScalEvaluator, r)
+      expect_bits(e$evaluate(x, w), abs(weightedRho(abs(x), r, w)),
+                  info = sprintf("n = %d, %s candidate, %s weights", n, kind, wk))
+    }
+  }
 })

@@ -1,37 +1,31 @@
 test_that("weighted moments give the written results on the defining cases", {
   u4 <- rep(1, 4)
-  cases <- list(
-    list(weightedMean(c(1, 2, 3, 4), u4), 2.5),
-    list(weightedMean(1:4, u4), 2.5),
-    list(weightedVar(c(1, 2, 3, 4), u4), (4 * 5) / (16 - 4)),
-    list(weightedVar(c(1, 2, 3), c(1, 2, 1)), 0.8),
-    list(weightedMean(c(1, NaN, 3), c(1, 0, 1)), 2),
-    list(weightedVar(c(1, NaN, 3), c(1, 0, 1)), NaN),
-    list(weightedMean(numeric(), numeric()), 0),
-    list(weightedVar(numeric(), numeric()), NaN),
-    list(weightedCov(numeric(), numeric(), numeric()), NaN),
-    list(weightedR(numeric(), numeric(), numeric()), NaN),
-    list(weightedRho(numeric(), numeric(), numeric()), NaN),
-    list(weightedMean(c(1, 2, 3), c(0, 0, 0)), 0),
-    list(weightedVar(c(1, 2, 3), c(0, 0, 0)), NaN),
-    list(weightedMean(c(1, 2), c(1e-11, 1e-11)), 1e-11 + 2 * 1e-11),
-    list(weightedVar(5, 1), NaN),
-    list(weightedCov(1:4, c(2, 4, 6, 8), u4), 10 / 3),
-    list(weightedR(1:4, c(2, 4, 6, 8), u4), 1),
-    list(weightedVar(c(2, 2, 2), rep(1, 3)), 0),
-    list(weightedR(c(2, 2, 2), c(1, 5, 2), rep(1, 3)), NaN),
-    list(weightedMean(c(1, 2, 3), c(1, -1, 2)), 7 / 3),
-    # Every element counts: S1 = 2, S2 = 6 around the positive-weight mean.
-    list(weightedVar(c(1, 2, 3), c(1, -1, 2)), {
-      m <- 7 / 3
-      t <- ((1 - m) * (1 - m)) * 1 + ((2 - m) * (2 - m)) * -1 +
-        ((3 - m) * (3 - m)) * 2
-      (2 * t) / (2 * 2 - 6)
-    }),
-    list(weightedMean(c(TRUE, FALSE, TRUE, TRUE), u4), 0.75)
-  )
-  for (i in seq_along(cases))
-    expect_same_bits(cases[[i]][[1]], cases[[i]][[2]], info = paste("case", i))
+  expect_bits(weightedMean(c(1, 2, 3, 4), u4), 2.5)
+  expect_bits(weightedMean(1:4, u4), 2.5)
+  expect_bits(weightedVar(c(1, 2, 3, 4), u4), (4 * 5) / (16 - 4))
+  expect_bits(weightedVar(c(1, 2, 3), c(1, 2, 1)), 0.8)
+  expect_bits(weightedMean(c(1, NaN, 3), c(1, 0, 1)), 2)
+  expect_bits(weightedVar(c(1, NaN, 3), c(1, 0, 1)), NaN)
+  expect_bits(weightedMean(numeric(), numeric()), 0)
+  expect_bits(weightedVar(numeric(), numeric()), NaN)
+  expect_bits(weightedCov(numeric(), numeric(), numeric()), NaN)
+  expect_bits(weightedR(numeric(), numeric(), numeric()), NaN)
+  expect_bits(weightedRho(numeric(), numeric(), numeric()), NaN)
+  expect_bits(weightedMean(c(1, 2, 3), c(0, 0, 0)), 0)
+  expect_bits(weightedVar(c(1, 2, 3), c(0, 0, 0)), NaN)
+  expect_bits(weightedMean(c(1, 2), c(1e-11, 1e-11)), 1e-11 + 2 * 1e-11)
+  expect_bits(weightedVar(5, 1), NaN)
+  expect_bits(weightedCov(1:4, c(2, 4, 6, 8), u4), 10 / 3)
+  expect_bits(weightedR(1:4, c(2, 4, 6, 8), u4), 1)
+  expect_bits(weightedVar(c(2, 2, 2), rep(1, 3)), 0)
+  expect_bits(weightedR(c(2, 2, 2), c(1, 5, 2), rep(1, 3)), NaN)
+  expect_bits(weightedMean(c(1, 2, 3), c(1, -1, 2)), 7 / 3)
+  # Every element counts: S1 = 2, S2 = 6 around the positive-weight mean.
+  m <- 7 / 3
+  t <- ((1 - m) * (1 - m)) * 1 + ((2 - m) * (2 - m)) * -1 +
+    ((3 - m) * (3 - m)) * 2
+  expect_bits(weightedVar(c(1, 2, 3), c(1, -1, 2)), (2 * t) / (2 * 2 - 6))
+  expect_bits(weightedMean(c(TRUE, FALSE, TRUE, TRUE), u4), 0.75)
 })
 
 test_that("a zero weight still lets a NaN or Inf through the all-element sums", {

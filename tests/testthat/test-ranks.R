@@ -1,22 +1,18 @@
 test_that("tied ranks follow the pair rule, NaN by position", {
-  cases <- list(
-    list(c(3, 1, 3, 2), c(3.5, 1, 3.5, 2)),
-    list(c(5, 5, 5), c(2, 2, 2)),
-    list(numeric(), numeric()),
-    list(7, 1),
-    list(c(NaN, 1, 2), c(3, 1, 2)),
-    list(c(1, NaN, 2), c(2, 2, 2)),
-    list(c(1, 2, NaN), c(2, 3, 1)),
-    list(c(NaN, NaN), c(2, 1)),
-    list(c(2, 2, 1, NaN, 2), c(4, 4, 2, 2, 3)),
-    list(c(Inf, -Inf, 0), c(3, 1, 2)),
-    list(c(0, -0), c(1.5, 1.5)),
-    list(c(NA, 1, NA, 1), c(4, 2.5, 2, 1.5)),
-    list(c(1L, 3L, 2L), c(1, 3, 2)),
-    list(c(TRUE, FALSE, TRUE), c(2.5, 1, 2.5))
-  )
-  for (case in cases)
-    expect_identical(tiedRanks(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  expect_bits(tiedRanks(c(3, 1, 3, 2)), c(3.5, 1, 3.5, 2))
+  expect_bits(tiedRanks(c(5, 5, 5)), c(2, 2, 2))
+  expect_bits(tiedRanks(numeric()), numeric())
+  expect_bits(tiedRanks(7), 1)
+  expect_bits(tiedRanks(c(NaN, 1, 2)), c(3, 1, 2))
+  expect_bits(tiedRanks(c(1, NaN, 2)), c(2, 2, 2))
+  expect_bits(tiedRanks(c(1, 2, NaN)), c(2, 3, 1))
+  expect_bits(tiedRanks(c(NaN, NaN)), c(2, 1))
+  expect_bits(tiedRanks(c(2, 2, 1, NaN, 2)), c(4, 4, 2, 2, 3))
+  expect_bits(tiedRanks(c(Inf, -Inf, 0)), c(3, 1, 2))
+  expect_bits(tiedRanks(c(0, -0)), c(1.5, 1.5))
+  expect_bits(tiedRanks(c(NA, 1, NA, 1)), c(4, 2.5, 2, 1.5))
+  expect_bits(tiedRanks(c(1L, 3L, 2L)), c(1, 3, 2))
+  expect_bits(tiedRanks(c(TRUE, FALSE, TRUE)), c(2.5, 1, 2.5))
 })
 
 test_that("ranks match rank() without NaN, across the sort's code paths", {

@@ -50,8 +50,8 @@ test_that("weighted statistics and ranks agree bit for bit with the reference", 
     info <- case_info(seed, i, cs)
     for (fn in names(stat_checks)) {
       res <- stat_checks[[fn]](cs)
-      expect_same_bits(res[[1]], res[[2]],
-                       info = function() paste0(fn, ", ", info()))
+      expect_bits(res[[1]], res[[2]],
+                  info = function() paste0(fn, ", ", info()))
     }
   }
 })
@@ -101,9 +101,9 @@ test_that("ScalEvaluator scores agree bit for bit with the reference", {
     info <- case_info(seed, i, cs)
     expected <- ref_score(cs$residual, cs$scals, cs$x, cs$w)
     via_update <- i %% 2L == 0L
-    expect_same_bits(package_score(cs, via_update), expected,
-                     info = function() paste0("evaluate (via updateResidual: ",
-                                              via_update, "), ", info()))
+    expect_bits(package_score(cs, via_update), expected,
+                info = function() paste0("evaluate (via updateResidual: ",
+                                         via_update, "), ", info()))
   }
 })
 
@@ -146,8 +146,8 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
   for (n in c(10000L, 100000L)) {
     for (kind in names(long_cases)) {
       x <- long_cases[[kind]](n)
-      expect_same_bits(tiedRanks(x), closed_form_ranks(x),
-                       info = paste0("seed ", seed, ", ", kind, ", n = ", n))
+      expect_bits(tiedRanks(x), closed_form_ranks(x),
+                  info = paste0("seed ", seed, ", ", kind, ", n = ", n))
     }
   }
 })
