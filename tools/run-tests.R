@@ -3,6 +3,10 @@
 # any test fails or errors. It first says which installed TAVU it tests: the
 # first on the library path (R_LIBS puts a private library before the
 # others).
+# The tests that start other R processes (socket clusters, future workers)
+# skip on CRAN; this runner is the developers' and CI's, so it runs them
+# unless NOT_CRAN is set otherwise.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 args <- commandArgs(TRUE)
 dir <- if (length(args)) args[1] else "tests/testthat"
 where <- find.package("TAVU", quiet = TRUE)

@@ -117,41 +117,18 @@ test_that("the class lists one constructor and three methods with their signatur
   expect_identical(ScalEvaluator@docstring, "")
 })
 
-test_that("wrong argument counts are refused", {
-  e <- new(ScalEvaluator, residual)
-  expect_error(new(ScalEvaluator, residual, residual),
-               "no valid constructor available for the argument list")
-  expect_error(new(ScalEvaluator), "no valid constructor available for the argument list")
-  expect_identical(e$evaluate(cand), e$evaluate(cand, unit))
-  expect_error(e$addScal(cand, cand), "unused argument (cand)", fixed = TRUE)
-  expect_error(e$updateResidual(), 'argument "residual" is missing')
-  expect_equal(e$evaluate(cand, unit), 0.9)
-})
-
-test_that("creation without an argument is an error, never a crash", {
-  res <- run_r(paste(
-    "library(TAVU)",
-    "m <- tryCatch(new(ScalEvaluator), error = conditionMessage)",
-    "cat(m, '\\n')",
-    "e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))",
-    "d <- e$copy()",
-    "cat(d$evaluate(c(-5, 1, 2, -3, 4), rep(1, 5)), '\\n')",
-    sep = "; "))
-  expect_identical(res$status, 0L)
-  expect_match(res$out, "no valid constructor available for the argument list",
-               all = FALSE)
-  expect_match(res$out, "^0.9 ?$", all = FALSE)
-})
+# Wrong argument counts of the constructor and the methods, and creation
+# without an argument, are in the table of test-bad-input.R.
 
 test_that("an evaluator restored in a new session scores as the original", {
   f <- tempfile(fileext = ".rds")
+  on.exit(unlink(f))
   e <- new(ScalEvaluator, residual)
   saveRDS(e, f)
-  res <- run_r(paste0(
-    "library(TAVU); e <- readRDS('", f, "'); ",
-    "cat(tryCatch(sprintf('%a', e$evaluate(1:5, rep(1, 5))), error = conditionMessage))"))
-  expect_identical(res$status, 0L)
-  expect_identical(res$out, sprintf("%a", e$evaluate(1:5, unit)))
+  run_table(list(gives(
+    "evaluate on an evaluator saved by another session",
+    function(file) readRDS(file)$evaluate(1:5, rep(1, 5)), list(f),
+    e$evaluate(1:5, unit))))
 })
 
 test_that("booting the module again changes nothing for new objects", {

@@ -21,29 +21,6 @@ travel_case <- function(n = 200L, k = 3L, seed = 1L) {
 }
 scores <- function(e, case) vapply(case$cands, function(x) e$evaluate(x, case$w), 0)
 
-# Runs R code in a fresh R process with this process's library paths; the
-# value of its last expression comes back through a file.
-in_child <- function(code, ...) {
-  dir <- tempfile("travel-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  input <- file.path(dir, "in.rds")
-  output <- file.path(dir, "out.rds")
-  saveRDS(list(...), input)
-  script <- file.path(dir, "child.R")
-  writeLines(c("suppressPackageStartupMessages(library(TAVU))",
-               sprintf("input <- readRDS('%s')", input),
-               sprintf("saveRDS(local({%s}, list2env(input)), '%s')", code,
-                       output)), script)
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-           "R_TESTS=")
-  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("--vanilla", shQuote(script)),
-                                  stdout = TRUE, stderr = TRUE, env = env))
-  if (!file.exists(output)) stop(paste(log, collapse = "\n"))
-  readRDS(output)
-}
-
 test_that("serialized, saved and loaded evaluators score as the original", {
   case <- travel_case()
   want <- scores(case$e, case)
@@ -63,16 +40,25 @@ test_that("serialized, saved and loaded evaluators score as the original", {
   expect_lt(length(serialize(case$e, NULL)), ranks + 16000)
 })
 
-test_that("an evaluator saved here scores the same in a new R session", {
+test_that("an evaluator saved here scores the same in a new R session, and back", {
   case <- travel_case(seed = 2L)
-  got <- in_child("vapply(cands, function(x) e$evaluate(x, w), 0)",
-                  e = case$e, cands = case$cands, w = case$w)
-  expect_identical(got, scores(case$e, case))
-  # And one saved there scores the same here.
-  back <- in_child("e <- new(ScalEvaluator, residual)
-                    for (s in scals) e$addScal(s)
-                    e", residual = case$residual, scals = case$scals)
-  expect_identical(scores(back, case), scores(case$e, case))
+  here <- tempfile(fileext = ".rds")
+  there <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(here, there)))
+  saveRDS(case$e, here)
+  run_table(list(
+    gives("scores of an evaluator saved by another session",
+          function(file, cands, w) {
+            e <- readRDS(file)
+            vapply(cands, function(x) e$evaluate(x, w), 0)
+          }, list(here, case$cands, case$w), scores(case$e, case)),
+    gives("an evaluator built and saved in another session",
+          function(file, residual, scals) {
+            e <- new(ScalEvaluator, residual)
+            for (s in scals) e$addScal(s)
+            saveRDS(e, file)
+          }, list(there, case$residual, case$scals), NULL)))
+  expect_identical(scores(readRDS(there), case), scores(case$e, case))
 })
 
 test_that("restored evaluators and copies are independent of their originals", {
