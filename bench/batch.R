@@ -28,11 +28,14 @@ if (!requireNamespace("Rfast", quietly = TRUE)) {
 hasRfast <- requireNamespace("Rfast", quietly = TRUE)
 cores <- parallel::detectCores()
 
+now <- if (requireNamespace("bench", quietly = TRUE))
+  function() as.numeric(bench::hires_time()) else
+  function() proc.time()[["elapsed"]]
 elapsed <- function(expr) {
   gc(FALSE)
-  t <- proc.time()[["elapsed"]]
+  t <- now()
   force(expr)
-  proc.time()[["elapsed"]] - t
+  now() - t
 }
 
 # The median (or another summary) of the times of `run()` after `setup()`,
@@ -183,16 +186,17 @@ interruptLatency <- function() {
     "              interrupt = function(c) 'interrupted')",
     "writeLines(as.character(r)[1], file.path(dir, 'out'))"), script)
   system2(file.path(R.home("bin"), "Rscript"), c(script, dir), wait = FALSE,
+          stdout = FALSE, stderr = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   pid <- file.path(dir, "pid")
   out <- file.path(dir, "out")
   while (!file.exists(pid) || !length(readLines(pid))) Sys.sleep(0.01)
   Sys.sleep(1)
-  t <- proc.time()[["elapsed"]]
+  t <- now()
   tools::pskill(as.integer(readLines(pid)), tools::SIGINT)
   while (!file.exists(out) || !length(readLines(out))) Sys.sleep(0.002)
   stopifnot(identical(readLines(out), "interrupted"))
-  proc.time()[["elapsed"]] - t
+  now() - t
 }
 latency <- median(replicate(3, interruptLatency()))
 message(sprintf("Ctrl-C to stop, n = 1e5, 10 scals, 1 thread: %s",

@@ -116,9 +116,10 @@ thread in a build without OpenMP. Scores never depend on the count.
 
 \section{Interrupts and progress}{
 
-The work runs in chunks of some tens of milliseconds; between chunks an
-interrupt (Ctrl-C) stops the call, and the evaluator and the candidate set
-are left as they were. Progress is reported through the \pkg{progressr}
+The work runs in chunks of some tens of milliseconds (of one candidate
+per thread when a candidate takes longer); between chunks an interrupt
+(Ctrl-C) stops the call, and the evaluator and the candidate set are left
+as they were. Progress is reported through the \pkg{progressr}
 package once per chunk, when it is loaded (for example by
 \code{progressr::handlers(global = TRUE)} or \code{progressr::with_progress()});
 without it nothing is reported and nothing is spent.

@@ -85,10 +85,11 @@ inline void blockVars(const double* v0, const double* v1, double m0, double m1,
 }
 
 // positiveCovAbout(s[j], a, w, mean[j], meanA) for j < k (1 to kBlock), by
-// the block covariance chain; an odd count repeats the last vector.
-inline void covsOf(const double* const* s, const double* mean, int k,
-                   const double* a, double meanA, const Weights& w,
-                   double* cov) {
+// the block covariance chain; an odd count repeats the last vector. `a` is
+// doubles or doubled ranks in 32 bits (kernels::valueAt()).
+template <class A>
+void covsOf(const double* const* s, const double* mean, int k, const A* a,
+            double meanA, const Weights& w, double* cov) {
   const double* ss[kBlock];
   double mm[kBlock], cc[kBlock];
   for (int j = 0; j < k; ++j) {
@@ -187,8 +188,8 @@ struct Round {
   std::vector<Scal> scals;
 };
 
-inline void foldCandidate(const double* ma, const Round& round,
-                          CandidateState* st) {
+template <class A>
+void foldCandidate(const A* ma, const Round& round, CandidateState* st) {
   if (round.restart) st->f = 1.0;
   const double* s[kBlock];
   double mean[kBlock], cov[kBlock];
@@ -419,19 +420,24 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   const bool fold = round.residualCov || round.restart || !round.scals.empty();
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, false, false, round.moments));
+    if (round.moments)
+      buffers.emplace_back(new ThreadBuffers(n, false, false, true));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
-        ThreadBuffers& b = *buffers[thread];
         CandidateState& st = states[j];
-        if (round.moments || fold) {
+        if (round.moments) {
+          ThreadBuffers& b = *buffers[thread];
           const double* ma = storedValues(magnitudes[j], n, b.ma.get());
-          if (round.moments) {
-            const double* xr = storedValues(ranks[j], n, b.xr.get());
-            candidateMoments(xr, ma, round.w, &st);
-          }
+          const double* xr = storedValues(ranks[j], n, b.xr.get());
+          candidateMoments(xr, ma, round.w, &st);
           foldCandidate(ma, round, &st);
+        } else if (fold) {
+          // Only covariances: read the stored ranks as they are.
+          if (magnitudes[j].narrow)
+            foldCandidate(magnitudes[j].narrow, round, &st);
+          else
+            foldCandidate(magnitudes[j].wide, round, &st);
         }
         out[j] = finalScore(st, round.residual.var);
       },

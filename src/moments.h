@@ -266,12 +266,20 @@ void weightedVarCovsOf(const double* const* s, const double* mean,
     }
 }
 
+// How weightedCovsOf() reads its vector `a`: as doubles, or as ranks stored
+// doubled in 32 bits (as a ranked candidate set holds them), whose halves are
+// exactly those ranks as doubles.
+inline double valueAt(const double* a, index_t i) { return a[i]; }
+inline double valueAt(const std::uint32_t* a, index_t i) {
+  return double(a[i]) * 0.5;
+}
+
 // The covariance chains of weightedVarCovsOf() alone: for every s[j], K
 // even, positiveCovAbout(s[j], a, w, mean[j], meanA), with the same terms in
 // the same order, for callers that already hold the variances. With Every,
 // every weight must be counted.
-template <int K, bool Every>
-void weightedCovsOf(const double* const* s, const double* mean, const double* a,
+template <int K, bool Every, class A>
+void weightedCovsOf(const double* const* s, const double* mean, const A* a,
                     const double* w, index_t n, double meanA, double* cov) {
   Pair tsa[K / 2], mp[K / 2];
   for (int j = 0; j < K / 2; ++j) {
@@ -282,7 +290,7 @@ void weightedCovsOf(const double* const* s, const double* mean, const double* a,
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
-    const double da = a[i] - meanA;
+    const double da = valueAt(a, i) - meanA;
     s1 += on ? wi : 0.0;
     s2 += on ? wi * wi : 0.0;
     const Pair wp = {wi, wi}, dap = {da, da};

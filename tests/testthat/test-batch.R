@@ -1,6 +1,6 @@
 # The batch scorer against the per-candidate path: every score must be the
-# bits of evaluator$evaluate(x, w), for every input form, thread count and
-# state of a ranked set's memory.
+# bits of evaluator$evaluate(x, w) (expect_bits(), signed zeros included),
+# for every input form, thread count and state of a ranked set's memory.
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -67,12 +67,12 @@ test_that("batches score as the evaluate loop does, in every form", {
     set <- rankCandidates(cols, threads = 2)
     for (threads in 1:2) {
       info <- sprintf("n = %d, threads = %d", n, threads)
-      expect_identical(scoreCandidates(e, cols, w, threads), ref, info = info)
-      expect_identical(scoreCandidates(e, dbl, w, threads), ref, info = info)
-      expect_identical(unname(scoreCandidates(e, df, w, threads)),
+      expect_bits(scoreCandidates(e, cols, w, threads), ref, info = info)
+      expect_bits(scoreCandidates(e, dbl, w, threads), ref, info = info)
+      expect_bits(unname(scoreCandidates(e, df, w, threads)),
                        unname(ref), info = info)
-      expect_identical(scoreCandidates(e, set, w, threads), ref, info = info)
-      expect_identical(scoreCandidates(e, set, w, threads), ref, info = info)
+      expect_bits(scoreCandidates(e, set, w, threads), ref, info = info)
+      expect_bits(scoreCandidates(e, set, w, threads), ref, info = info)
     }
   }
 })
@@ -80,19 +80,19 @@ test_that("batches score as the evaluate loop does, in every form", {
 test_that("names, empty batches and the set's print", {
   e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))
   x <- c(-5, 1, 2, -3, 4)
-  expect_identical(scoreCandidates(e, list()), numeric(0))
-  expect_identical(scoreCandidates(e, matrix(0, 5, 0)), numeric(0))
-  expect_identical(scoreCandidates(e, rankCandidates(list())), numeric(0))
+  expect_bits(scoreCandidates(e, list()), numeric(0))
+  expect_bits(scoreCandidates(e, matrix(0, 5, 0)), numeric(0))
+  expect_bits(scoreCandidates(e, rankCandidates(list())), numeric(0))
   one <- e$evaluate(x, rep(1, 5))
-  expect_identical(scoreCandidates(e, list(a = x, b = -x)), c(a = one, b = one))
+  expect_bits(scoreCandidates(e, list(a = x, b = -x)), c(a = one, b = one))
   expect_named(scoreCandidates(e, cbind(x, y = 1:5)), c("x", "y"))
   expect_named(scoreCandidates(e, unname(cbind(x, 1:5))), NULL)
   expect_named(scoreCandidates(e, data.frame(p = x, q = 1:5)), c("p", "q"))
   e0 <- new(ScalEvaluator, numeric(0))
   zero <- e0$evaluate(numeric(0), numeric(0))
-  expect_identical(scoreCandidates(e0, list(a = numeric(0), b = integer(0))),
+  expect_bits(scoreCandidates(e0, list(a = numeric(0), b = integer(0))),
                    c(a = zero, b = zero))
-  expect_identical(scoreCandidates(e0, rankCandidates(list(numeric(0), 1[0]))),
+  expect_bits(scoreCandidates(e0, rankCandidates(list(numeric(0), 1[0]))),
                    c(zero, zero))
   set <- rankCandidates(list(a = x, b = 1:5))
   expect_output(print(set), "2 candidates of n = 5")
@@ -100,7 +100,7 @@ test_that("names, empty batches and the set's print", {
   # A subset is the set of those candidates, in the order asked for.
   big <- rankCandidates(list(a = x, b = 1:5, c = -x^2, d = c(1, 1, 2, 2, 1)))
   for (i in list(c("d", "a"), 3:2, c(TRUE, FALSE, TRUE, TRUE), integer(0)))
-    expect_identical(scoreCandidates(e, big[i]), scoreCandidates(e, big)[i])
+    expect_bits(scoreCandidates(e, big[i]), scoreCandidates(e, big)[i])
   expect_output(print(big[2:3]), "2 candidates of n = 5")
   expect_error(big["z"], "undefined candidates")
   # A set travels as a plain object and starts without memory.
@@ -108,7 +108,7 @@ test_that("names, empty batches and the set's print", {
   saveRDS(set, path)
   back <- readRDS(path)
   unlink(path)
-  expect_identical(scoreCandidates(e, back), scoreCandidates(e, set))
+  expect_bits(scoreCandidates(e, back), scoreCandidates(e, set))
 })
 
 test_that("a ranked set's memory is never stale", {
@@ -134,7 +134,7 @@ test_that("a ranked set's memory is never stale", {
     for (ev in list(e, f, e))
       for (w in list(w1, w2, NULL, w1)) {
         ww <- if (is.null(w)) rep(1, n) else w
-        expect_identical(scoreCandidates(ev, set, w, threads = 2),
+        expect_bits(scoreCandidates(ev, set, w, threads = 2),
                          loop_scores(ev, cols, ww), info = paste("step", i))
       }
   }
@@ -146,7 +146,7 @@ test_that("a ranked set's memory is never stale", {
   other$ranks <- fresh$ranks
   other$magnitudes <- fresh$magnitudes
   for (s in list(set, other, set, other))
-    expect_identical(scoreCandidates(e, s, w1),
+    expect_bits(scoreCandidates(e, s, w1),
                      loop_scores(e, if (identical(s, set)) cols else cols2, w1))
 })
 
