@@ -46,36 +46,18 @@ e <- new(ScalEvaluator, r)
 for (k in seq_len(nScals)) e$addScal(abs(rnorm(n)))
 w <- runif(n, 0.5, 2)
 
-# Median elapsed time of `rounds` runs of expr, and its last value.
-timed <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  times <- numeric(rounds)
-  for (i in seq_len(rounds)) {
-    gc(FALSE)
-    times[i] <- system.time(value <- eval(expr, env))[["elapsed"]]
-  }
-  list(time = stats::median(times), value = value)
-}
-
 plan(multisession, workers = workers)
 # Workers started and the package loaded there before anything is timed.
 invisible(value(lapply(seq_len(workers), function(i)
   future(requireNamespace("TAVU", quietly = TRUE)))))
 chunks <- arg("chunks", 2 * workers)   # scoreCandidates()'s default
 
-distributed <- timed(scoreCandidates(e, load, w, keys = files, future = TRUE,
-                                     chunks = chunks))
-# One chunk per worker, for comparison.
-oneEach <- timed(scoreCandidates(e, load, w, keys = files, future = TRUE,
-                                 chunks = workers))
-
 # The transfer alone: the futures of the round, with the same globals going
 # out and as many doubles coming back, but no candidate read or scored.
 state <- TAVU:::packState(evaluatorState(e))   # as scoreCandidates() sends it
 ends <- round(seq_len(chunks) * (p / chunks))
 starts <- c(1L, ends[-chunks] + 1L)
-transfer <- timed({
+transferOnly <- function() {
   fs <- lapply(seq_len(chunks), function(k) {
     part <- files[starts[k]:ends[k]]
     future({
@@ -85,7 +67,41 @@ transfer <- timed({
     packages = "TAVU")
   })
   unlist(value(fs))
-})
+}
+
+# The same candidates in memory, for the in-process baseline without files.
+X <- matrix(0, n, p, dimnames = list(NULL, names(files)))
+for (j in seq_len(p)) X[, j] <- load(files[[j]])
+
+# Every contender runs once per round, in turn, so that a passing load on
+# the shared machine slows them alike; a time is the median over rounds.
+contenders <- list(
+  distributed = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = chunks),
+  oneEach = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = workers),
+  transfer = transferOnly,
+  sequentialFiles = function()
+    scoreCandidates(e, load, w, keys = files, threads = 1),
+  sequentialMemory = function() scoreCandidates(e, X, w, threads = 1),
+  loadOnly = function() for (f in files) load(f)
+)
+times <- matrix(NA_real_, rounds, length(contenders),
+                dimnames = list(NULL, names(contenders)))
+values <- list()
+for (i in seq_len(rounds)) for (k in names(contenders)) {
+  gc(FALSE)
+  times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+}
+result <- function(k) list(time = stats::median(times[, k]),
+                           value = values[[k]])
+distributed <- result("distributed")
+oneEach <- result("oneEach")
+transfer <- result("transfer")
+sequentialFiles <- result("sequentialFiles")
+sequentialMemory <- result("sequentialMemory")
+loadOnly <- result("loadOnly")
+speedups <- times[, "sequentialFiles"] / times[, "distributed"]
 
 # What each worker held at its peak, from /proc (Linux).
 peak <- function() {
@@ -100,13 +116,6 @@ workerPeaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
   }, globals = list(peak = peak), seed = NULL))))
 workerPeaks <- workerPeaks[!duplicated(workerPeaks[, "pid"]), , drop = FALSE]
 plan(sequential)
-
-sequentialFiles <- timed(scoreCandidates(e, load, w, keys = files,
-                                         threads = 1))
-X <- matrix(0, n, p, dimnames = list(NULL, names(files)))
-for (j in seq_len(p)) X[, j] <- load(files[[j]])
-sequentialMemory <- timed(scoreCandidates(e, X, w, threads = 1))
-loadOnly <- timed(for (f in files) load(f))
 mainPeak <- peak()[["peakMB"]]
 rm(X)
 
@@ -132,8 +141,9 @@ section <- c(
                  "per worker; every candidate a file of n raw doubles ",
                  "(`writeBin()`), read on the worker by the candidate ",
                  "function. %s (%d logical CPUs), shared with other jobs: ",
-                 "the times are the median of %d rounds and somewhat noisy. ",
-                 "All three give `identical()` scores."),
+                 "the times are the median of %d rounds, each running every ",
+                 "contender in turn, and somewhat noisy. ",
+                 "The four that score give `identical()` scores."),
           format(Sys.Date()), p, format(n, scientific = TRUE), nScals,
           workers, chunks, cpu, parallel::detectCores(), rounds),
   "",
@@ -153,14 +163,15 @@ section <- c(
           fmt(loadOnly$time), loadOnly$time / distributed$time),
   "",
   sprintf(paste0("Speed-up over one process with the same candidate ",
-                 "function: %.2f (target: at least 3). Transfer (the ",
+                 "function: %.2f (target: at least 3; %.2f to %.2f over the ",
+                 "rounds). Transfer (the ",
                  "evaluator's state, %.1f MB, and the weights sent with each ",
                  "of the %d chunks, the keys out and the scores back, and the ",
                  "futures' own overhead) is %.0f%% of the distributed ",
                  "round. Peak memory: %.0f MB in the main process (with the ",
                  "in-memory matrix of %.0f MB), at most %.0f MB in a worker."),
-          sequentialFiles$time / distributed$time,
-          as.numeric(object.size(state)) / 2^20, chunks,
+          sequentialFiles$time / distributed$time, min(speedups),
+          max(speedups), as.numeric(object.size(state)) / 2^20, chunks,
           100 * transfer$time / distributed$time, mainPeak, 8 * n * p / 2^20,
           max(workerPeaks[, "peakMB"])),
   "<!-- bench/future.R end -->"
