@@ -124,6 +124,10 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   resolveThreads(threads)
   chunks <- chunkCount(chunks, p)
   state <- evaluatorState(evaluator)
+  w <- batchWeights(w)
+  if (!is.null(w) && length(w) != state$n)
+    stop(sprintf("'w' must have the same length as the residual (%d vs %.0f)",
+                 length(w), state$n), call. = FALSE)
   if (!keyed) checkBatch(candidates, state$n)
   if (p == 0L) return(numeric(0))
   state <- packState(state)
@@ -134,10 +138,10 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   futures <- vector("list", chunks)
   values <- vector("list", chunks)
   # A chunk is launched only when a worker is free, and finished chunks are
-  # collected as soon as they are resolved: launching on a busy plan would
-  # block in future() until that plan's oldest future is done, while the
-  # chunks are of equal size but the workers need not be of equal speed.
-  # Only the chunks in flight are held as slices.
+  # collected as soon as they are resolved: future() on a busy plan would
+  # block until the plan frees a worker, with this process unable to collect
+  # or report what has finished meanwhile. Only the chunks in flight are
+  # held as slices.
   limit <- future::nbrOfWorkers()
   pending <- integer(0)
   k <- 0L

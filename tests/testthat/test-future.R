@@ -180,7 +180,11 @@ test_that("bad keys, chunks and function results are refused, naming them", {
          "the columns of 'candidates' must have the same length as the residual (29 vs 30)"),
     list(list(e, rankCandidates(X[-1, ], threads = 1), future = TRUE),
          "must have the same length as the residual (29 vs 30)"),
-    list(list(e, "x", future = TRUE), "'candidates' must be")
+    list(list(e, "x", future = TRUE), "'candidates' must be"),
+    list(list(e, X, w = rep(1, n + 1), future = TRUE),
+         "'w' must have the same length as the residual (31 vs 30)"),
+    list(list(e, good, w = letters, keys = 1:3, future = TRUE),
+         "'w' must be a numeric vector")
   )
   for (case in cases)
     expect_error(do.call(scoreCandidates, case[[1]]), case[[2]],
