@@ -105,12 +105,12 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
   na <- match.arg(na)
   if (!is.logical(future) || length(future) != 1L || is.na(future))
     stop("'future' must be TRUE or FALSE", call. = FALSE)
-  if (is.function(candidates))
-    return(batchHook("scoreKeyed", "candidates given as a function")(
-      evaluator, candidates, w, threads, keys, na))
   if (future)
     return(batchHook("scoreWithFuture", "future = TRUE")(
       evaluator, candidates, w, threads, chunks, keys, na))
+  if (is.function(candidates))
+    return(batchHook("scoreKeyed", "candidates given as a function")(
+      evaluator, candidates, w, threads, keys, na))
   if (!is.null(keys))
     stop("'keys' is for candidates given as a function", call. = FALSE)
   if (!is.null(chunks))

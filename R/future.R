@@ -1,0 +1,345 @@
+# Scoring across R processes and machines, and candidates that are produced
+# where they are scored.
+#
+# scoreCandidates() hands over to scoreWithFuture() when future = TRUE: the
+# candidates (or their keys) are cut into contiguous chunks and each chunk is
+# scored as one future under the user's future::plan(), against an evaluator
+# rebuilt on the worker from its stored ranks. When the candidates are a
+# function of a key, scoreKeyed() calls it where the scoring happens, so the
+# columns never pass through the calling process. Either way every score is
+# the in-process score: a chunk is scored by the same in-process scorer, and
+# the scores of a batch do not depend on how it is split.
+
+#' @section Candidates from a function of a key:
+#' `candidates` may also be a function of one argument, with the keys in
+#' `keys` (a vector or a list, one key per candidate, no `NA`): the function
+#' is called once per key, where the candidate is scored, and must return
+#' one double, integer or logical vector of length `n`. Without
+#' `future = TRUE` it is called in this process, a few candidates at a time
+#' (about 64 MB of them; option `TAVU.keyedBytes`), so that the whole batch
+#' never sits in memory. The scores are named by `names(keys)`, else by the
+#' keys themselves when they are atomic, and are unnamed for an unnamed
+#' list of keys. An error raised by the function, or a value that is not
+#' one vector, stops the call with a message naming the key.
+#'
+#' @section Scoring under future:
+#' With `future = TRUE` the candidates (or the keys) are cut into `chunks`
+#' contiguous chunks, by default two per worker of the current
+#' `future::plan()` (at most one per candidate), and each chunk is scored as
+#' a future: on the worker, an evaluator is rebuilt from the evaluator's
+#' stored ranks ([evaluatorState()]), sent once per chunk with the weights,
+#' and the chunk is scored there as in this process, on `threads` threads
+#' (one when `threads` is `NULL`). A function of a key is called on the
+#' worker, so each worker reads or builds its own candidates and only the
+#' scores travel back; the function travels with the objects it refers to,
+#' as the globals of a future do, so define it where no large object is in
+#' scope. A matrix, a data frame or a list is sent a chunk at a time; a set
+#' from `rankCandidates()` is sent in slices, which the workers score
+#' without ranking anything, and which start without the set's memory of
+#' earlier rounds. The batch is checked here before anything is sent. The
+#' scores are `identical()` to those of the same call without `future`.
+#' Progress is reported once per finished chunk. This needs the
+#' \pkg{future} package (`install.packages("future")`), and TAVU installed
+#' wherever the plan runs R: with
+#' `plan(cluster, workers = c("host1", "host2"))` the same code scores on
+#' two machines.
+#' @examples
+#'
+#' # Candidates read from files where they are scored
+#' files <- file.path(tempdir(), paste0(colnames(X), ".rds"))
+#' names(files) <- colnames(X)
+#' for (v in colnames(X)) saveRDS(X[, v], files[[v]])
+#' load <- function(file) readRDS(file)
+#' scoreCandidates(e, load, keys = files, threads = 1)
+#' \donttest{
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   oldPlan <- future::plan(future::multisession, workers = 2)
+#'   print(scoreCandidates(e, load, keys = files, future = TRUE))
+#'   future::plan(oldPlan)
+#' }
+#' }
+#' unlink(files)
+#' @rdname scoreCandidates
+#' @name scoreCandidates
+NULL
+
+# The in-process scorer of one batch of candidates, for either rule on
+# missing values.
+scoreBatch <- function(evaluator, candidates, w, threads, na) {
+  if (identical(na, "complete"))
+    batchHook("scoreComplete", "na = \"complete\"")(evaluator, candidates, w,
+                                                  threads)
+  else
+    scoreLocal(evaluator, candidates, w, threads)
+}
+
+# Candidates produced by `candidates(key)`, one per key, scored in this
+# process. They are produced and scored a few at a time, so that at most
+# about `budget` bytes of them are held at once, and are named by the keys.
+scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
+  keys <- checkKeys(keys, candidates)
+  if (!length(keys)) return(numeric(0))
+  labels <- keyLabels(keys)
+  scores <- numeric(length(keys))
+  budget <- getOption("TAVU.keyedBytes", 64 * 2^20)
+  start <- 1L
+  while (start <= length(keys)) {
+    batch <- list()
+    bytes <- 0
+    i <- start
+    while (i <= length(keys) && (i == start || bytes < budget)) {
+      x <- candidates(keys[[i]])
+      if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
+        stop(sprintf(paste0("'candidates' must return one vector per key; ",
+                            "for key '%s' it returned %s"),
+                     labels[[i]], describeValue(x)), call. = FALSE)
+      batch[[length(batch) + 1L]] <- x
+      bytes <- bytes + 8 * length(x)
+      i <- i + 1L
+    }
+    names(batch) <- labels[start:(i - 1L)]
+    scores[start:(i - 1L)] <- scoreBatch(evaluator, batch, w, threads, na)
+    start <- i
+  }
+  names(scores) <- if (attr(labels, "natural")) labels
+  scores
+}
+
+scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
+                            na) {
+  requireFuture()
+  keyed <- is.function(candidates)
+  if (keyed) {
+    keys <- checkKeys(keys, candidates)
+    p <- length(keys)
+  } else {
+    if (!is.null(keys))
+      stop("'keys' is used only when 'candidates' is a function",
+           call. = FALSE)
+    p <- candidateCount(candidates)
+  }
+  # One thread per worker unless told otherwise: the plan already spreads
+  # the chunks over the cores.
+  if (is.null(threads)) threads <- 1L
+  resolveThreads(threads)
+  chunks <- chunkCount(chunks, p)
+  state <- evaluatorState(evaluator)
+  w <- batchWeights(w)
+  if (!is.null(w) && length(w) != state$n)
+    stop(sprintf("'w' must have the same length as the residual (%d vs %.0f)",
+                 length(w), state$n), call. = FALSE)
+  if (!keyed) checkBatch(candidates, state$n)
+  if (p == 0L) return(numeric(0))
+  state <- packState(state)
+  ends <- round(seq_len(chunks) * (p / chunks))
+  starts <- c(1L, ends[-chunks] + 1L)
+
+  progress <- chunkProgress(chunks)
+  futures <- vector("list", chunks)
+  values <- vector("list", chunks)
+  # A chunk is launched only when a worker is free, and finished chunks are
+  # collected as soon as they are resolved: future() on a busy plan would
+  # block until the plan frees a worker, with this process unable to collect
+  # or report what has finished meanwhile. Only the chunks in flight are
+  # held as slices.
+  limit <- future::nbrOfWorkers()
+  pending <- integer(0)
+  k <- 0L
+  while (k < chunks || length(pending)) {
+    while (k < chunks && length(pending) < limit) {
+      k <- k + 1L
+      part <- if (keyed) keys[starts[k]:ends[k]] else
+        candidateSlice(candidates, starts[k]:ends[k])
+      futures[[k]] <- launchChunk(state, part, candidates, keyed, w, threads,
+                                  na)
+      pending <- c(pending, k)
+    }
+    done <- pending[vapply(futures[pending], future::resolved, logical(1))]
+    for (j in done) {
+      values[[j]] <- future::value(futures[[j]])
+      futures[j] <- list(NULL)
+      progress()
+    }
+    pending <- setdiff(pending, done)
+    if (!length(done) && length(pending)) Sys.sleep(0.002)
+  }
+  scores <- unlist(values, use.names = FALSE)
+  if (keyed) {
+    labels <- keyLabels(keys)
+    names(scores) <- if (attr(labels, "natural")) labels
+  } else {
+    names(scores) <- unlist(lapply(values, names), use.names = FALSE)
+  }
+  scores
+}
+
+# One chunk as a future. The globals are found by the future package's
+# scan of this expression, recursively into the user's function, so that
+# what the function refers to (a directory, a helper, a connection string)
+# travels with it.
+launchChunk <- function(state, part, fun, keyed, w, threads, na) {
+  if (keyed) {
+    future::future(scoreKeyedChunk(state, fun, w, threads, part, na),
+                   seed = NULL, packages = "TAVU")
+  } else {
+    future::future(scoreChunk(state, part, w, threads, na),
+                   seed = NULL, packages = "TAVU")
+  }
+}
+
+# What runs on the worker: the evaluator is rebuilt once per chunk from its
+# stored ranks, then the chunk is scored as in any process.
+scoreChunk <- function(state, candidates, w, threads, na) {
+  scoreBatch(evaluatorFromState(unpackState(state)), candidates, w, threads,
+             na)
+}
+
+scoreKeyedChunk <- function(state, fun, w, threads, keys, na) {
+  scoreKeyed(evaluatorFromState(unpackState(state)), fun, w, threads, keys,
+             na)
+}
+
+# Ranks are multiples of 1/2, so twice a rank is a whole number below 2n,
+# which fits an integer while n < 2^30; halving it gives back the very same
+# double. Sent that way, the evaluator's ranks cost each chunk half the
+# bytes. A vector that is not of that form is sent as it is.
+packState <- function(state) {
+  pack <- function(x) {
+    twice <- 2 * x
+    if (length(x) < 2^30 && isTRUE(all(twice == trunc(twice))))
+      as.integer(twice) else x
+  }
+  state$residual <- pack(state$residual)
+  state$scals <- lapply(state$scals, pack)
+  state
+}
+
+unpackState <- function(state) {
+  unpack <- function(x) if (is.integer(x)) x / 2 else x
+  state$residual <- unpack(state$residual)
+  state$scals <- lapply(state$scals, unpack)
+  state
+}
+
+requireFuture <- function(package = "future") {
+  if (!requireNamespace(package, quietly = TRUE))
+    stop(sprintf("'future = TRUE' needs the package '%s': install.packages(\"%s\")",
+                 package, package), call. = FALSE)
+}
+
+checkKeys <- function(keys, candidates) {
+  if (is.null(keys))
+    stop("'keys' must be given when 'candidates' is a function: ",
+         "one key per candidate, passed to the function", call. = FALSE)
+  if (length(formals(args(candidates))) < 1L)
+    stop("'candidates' must be a function of one argument, the key",
+         call. = FALSE)
+  if (!is.vector(keys) && !is.factor(keys))
+    stop(sprintf("'keys' must be a vector or a list, not %s",
+                 describeValue(keys)), call. = FALSE)
+  if (is.atomic(keys) && anyNA(keys))
+    stop(sprintf("'keys' must not be NA (key %d is)", which(is.na(keys))[1L]),
+         call. = FALSE)
+  if (is.factor(keys))
+    keys <- structure(as.character(keys), names = names(keys))
+  keys
+}
+
+# The names of the scores: the keys' names if they have them, else the keys
+# themselves when they are atomic. For unnamed list keys, positions label
+# the candidates in messages, and the scores stay unnamed.
+keyLabels <- function(keys) {
+  if (!is.null(names(keys))) {
+    labels <- names(keys)
+    natural <- TRUE
+  } else if (is.atomic(keys)) {
+    labels <- as.character(keys)
+    natural <- TRUE
+  } else {
+    labels <- as.character(seq_along(keys))
+    natural <- FALSE
+  }
+  structure(labels, natural = natural)
+}
+
+chunkCount <- function(chunks, p) {
+  if (is.null(chunks)) {
+    # Two chunks per worker: a slow worker or chunk holds up the rest for
+    # half a share at most, while every further chunk costs a round trip
+    # and one more copy of the evaluator's ranks and the weights.
+    return(as.integer(max(1, min(p, 2 * future::nbrOfWorkers()))))
+  }
+  if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) ||
+      chunks < 1 || chunks != trunc(chunks))
+    stop("'chunks' must be a single positive whole number", call. = FALSE)
+  as.integer(max(1, min(chunks, p)))
+}
+
+candidateCount <- function(candidates) {
+  if (inherits(candidates, "TAVU_candidates")) return(candidates$p)
+  batchCount(batchColumns(candidates))
+}
+
+# The candidates `index` (contiguous) of a batch, in the batch's own form;
+# the slice of a ranked set starts with an empty cache, as a set read back
+# from a file does.
+candidateSlice <- function(candidates, index) {
+  if (inherits(candidates, "TAVU_candidates")) return(candidates[index])
+  if (is.matrix(candidates)) return(candidates[, index, drop = FALSE])
+  candidates[index]
+}
+
+# The checks that the in-process scorer makes before any work, made here
+# before anything is sent, so that an error names the candidate by its place
+# in the whole batch rather than in its chunk.
+checkBatch <- function(candidates, n) {
+  if (inherits(candidates, "TAVU_candidates")) {
+    if (candidates$p > 0 && candidates$n != n)
+      stop(sprintf(paste0("the candidates in 'candidates' must have the same ",
+                          "length as the residual (%.0f vs %.0f)"),
+                   candidates$n, n), call. = FALSE)
+    return(invisible())
+  }
+  columns <- batchColumns(candidates)
+  if (is.matrix(columns)) {
+    if (!(is.double(columns) || is.integer(columns) || is.logical(columns)))
+      stop(sprintf("'candidates' must be a numeric matrix, not %s",
+                   typeof(columns)), call. = FALSE)
+    if (ncol(columns) > 0 && nrow(columns) != n)
+      stop(sprintf(paste0("the columns of 'candidates' must have the same ",
+                          "length as the residual (%d vs %.0f)"),
+                   nrow(columns), n), call. = FALSE)
+    return(invisible())
+  }
+  labels <- names(columns)
+  for (j in seq_along(columns)) {
+    x <- columns[[j]]
+    label <- if (!is.null(labels) && !is.na(labels[j]) && nzchar(labels[j]))
+      sprintf("candidate '%s'", labels[j]) else sprintf("candidate %d", j)
+    if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x))
+      stop(sprintf("%s must be a double, integer or logical vector, not %s",
+                   label, if (is.factor(x)) "a factor" else typeof(x)),
+           call. = FALSE)
+    if (length(x) != n)
+      stop(sprintf("%s must have the same length as the residual (%d vs %.0f)",
+                   label, length(x), n), call. = FALSE)
+  }
+  invisible()
+}
+
+# A progressr step per finished chunk when progressr is loaded (the user has
+# asked for progress through it), nothing otherwise.
+chunkProgress <- function(chunks) {
+  if (!isNamespaceLoaded("progressr")) return(function() NULL)
+  # The progressor belongs to the caller's frame: it closes when the
+  # caller returns or fails.
+  step <- progressr::progressor(steps = chunks, envir = parent.frame())
+  function() step()
+}
+
+describeValue <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.matrix(x)) return(sprintf("a %d x %d matrix", nrow(x), ncol(x)))
+  if (is.data.frame(x)) return("a data frame")
+  sprintf("an object of class '%s'", class(x)[1L])
+}

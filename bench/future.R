@@ -1,0 +1,190 @@
+# Times a selection round scored across worker processes: p candidates of
+# length n, written to files and read back on the workers, scored under
+# plan(multisession, workers = 4) against an evaluator with 10 scals; beside
+# it, one process reading and scoring the same candidates, and one process
+# scoring them from memory. It also measures what the distributed round
+# spends on transfer: the same futures, carrying the same evaluator state,
+# weights and keys, and returning as many numbers, with no reading or
+# scoring. Writes its section of bench/results.md.
+#
+#   Rscript bench/future.R                      # p = 2000, n = 1e5, 4 workers
+#   Rscript bench/future.R --p=500 --n=1e4 --workers=2 --rounds=2 --chunks=4
+#
+# Run from the package root after installing the package. The files take
+# p * n * 8 bytes in a temporary directory and are removed at the end.
+
+args <- commandArgs(TRUE)
+arg <- function(name, default) {
+  a <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(a)) as.numeric(sub("^--[^=]*=", "", a[1])) else default
+}
+p <- arg("p", 2000)
+n <- arg("n", 1e5)
+workers <- arg("workers", 4)
+rounds <- arg("rounds", 3)
+nScals <- 10
+outDir <- if (dir.exists("bench")) "bench" else "."
+
+suppressPackageStartupMessages({
+  library(TAVU)
+  library(future)
+})
+
+# The candidates, one file of n doubles each, written one at a time so that
+# the whole batch never sits in this process.
+set.seed(42)
+dir <- tempfile("tavu-bench-future-")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+files <- file.path(dir, sprintf("x%04d.bin", seq_len(p)))
+names(files) <- sprintf("x%04d", seq_len(p))
+for (f in files) writeBin(rnorm(n), f)
+load <- function(file) readBin(file, "double", n)
+
+r <- rnorm(n)
+e <- new(ScalEvaluator, r)
+for (k in seq_len(nScals)) e$addScal(abs(rnorm(n)))
+w <- runif(n, 0.5, 2)
+
+plan(multisession, workers = workers)
+# Workers started and the package loaded there before anything is timed.
+invisible(value(lapply(seq_len(workers), function(i)
+  future(requireNamespace("TAVU", quietly = TRUE)))))
+chunks <- arg("chunks", 2 * workers)   # scoreCandidates()'s default
+
+# The transfer alone: the futures of the round, with the same globals going
+# out and as many doubles coming back, but no candidate read or scored.
+state <- TAVU:::packState(evaluatorState(e))   # as scoreCandidates() sends it
+ends <- round(seq_len(chunks) * (p / chunks))
+starts <- c(1L, ends[-chunks] + 1L)
+transferOnly <- function() {
+  fs <- lapply(seq_len(chunks), function(k) {
+    part <- files[starts[k]:ends[k]]
+    future({
+      stopifnot(length(TAVU:::unpackState(state)$residual) == length(w))
+      stats::setNames(numeric(length(part)), names(part))
+    }, globals = list(state = state, w = w, part = part), seed = NULL,
+    packages = "TAVU")
+  })
+  unlist(value(fs))
+}
+
+# The same candidates in memory, for the in-process baseline without files.
+X <- matrix(0, n, p, dimnames = list(NULL, names(files)))
+for (j in seq_len(p)) X[, j] <- load(files[[j]])
+
+# Every contender runs once per round, in turn, so that a passing load on
+# the shared machine slows them alike; a time is the median over rounds.
+contenders <- list(
+  distributed = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = chunks),
+  oneEach = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = workers),
+  transfer = transferOnly,
+  sequentialFiles = function()
+    scoreCandidates(e, load, w, keys = files, threads = 1),
+  sequentialMemory = function() scoreCandidates(e, X, w, threads = 1),
+  loadOnly = function() for (f in files) load(f)
+)
+times <- matrix(NA_real_, rounds, length(contenders),
+                dimnames = list(NULL, names(contenders)))
+values <- list()
+for (i in seq_len(rounds)) for (k in names(contenders)) {
+  gc(FALSE)
+  times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+}
+result <- function(k) list(time = stats::median(times[, k]),
+                           value = values[[k]])
+distributed <- result("distributed")
+oneEach <- result("oneEach")
+transfer <- result("transfer")
+sequentialFiles <- result("sequentialFiles")
+sequentialMemory <- result("sequentialMemory")
+loadOnly <- result("loadOnly")
+speedups <- times[, "sequentialFiles"] / times[, "distributed"]
+
+# What each worker held at its peak, from /proc (Linux).
+peak <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  c(pid = Sys.getpid(), peakMB = kb / 1024)
+}
+workerPeaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
+  future({
+    Sys.sleep(0.2)
+    peak()
+  }, globals = list(peak = peak), seed = NULL))))
+workerPeaks <- workerPeaks[!duplicated(workerPeaks[, "pid"]), , drop = FALSE]
+plan(sequential)
+mainPeak <- peak()[["peakMB"]]
+rm(X)
+
+stopifnot(identical(distributed$value, sequentialFiles$value),
+          identical(oneEach$value, sequentialFiles$value),
+          identical(distributed$value, sequentialMemory$value))
+
+# ---------------------------------------------------------------------------
+# The section of bench/results.md
+
+fmt <- function(s) sprintf("%.2f s", s)
+cpu <- tryCatch({
+  m <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  sub("^model name\\s*:\\s*", "", m)
+}, error = function(e) "unknown CPU")
+section <- c(
+  "<!-- bench/future.R begin -->",
+  "## Scoring on worker processes (`bench/future.R`)",
+  "",
+  sprintf(paste0("Generated by `Rscript bench/future.R` on %s: p = %d ",
+                 "candidates, n = %s, %d scals, weights `runif(n, 0.5, 2)`, ",
+                 "`plan(multisession, workers = %d)`, %d chunks, one thread ",
+                 "per worker; every candidate a file of n raw doubles ",
+                 "(`writeBin()`), read on the worker by the candidate ",
+                 "function. %s (%d logical CPUs), shared with other jobs: ",
+                 "the times are the median of %d rounds, each running every ",
+                 "contender in turn, and somewhat noisy. ",
+                 "The four that score give `identical()` scores."),
+          format(Sys.Date()), p, format(n, scientific = TRUE), nScals,
+          workers, chunks, cpu, parallel::detectCores(), rounds),
+  "",
+  "| | time | ratio to the distributed round |",
+  "|---|---|---|",
+  sprintf("| %d workers, candidates read on the workers | %s | 1 |", workers,
+          fmt(distributed$time)),
+  sprintf("| the same with one chunk per worker | %s | %.2f |",
+          fmt(oneEach$time), oneEach$time / distributed$time),
+  sprintf("| one process, the same candidate function, 1 thread | %s | %.2f |",
+          fmt(sequentialFiles$time), sequentialFiles$time / distributed$time),
+  sprintf("| one process, candidates in memory (a matrix), 1 thread | %s | %.2f |",
+          fmt(sequentialMemory$time), sequentialMemory$time / distributed$time),
+  sprintf("| transfer only: the same futures, no reading or scoring | %s | %.2f |",
+          fmt(transfer$time), transfer$time / distributed$time),
+  sprintf("| reading the %d files in one process | %s | %.2f |", p,
+          fmt(loadOnly$time), loadOnly$time / distributed$time),
+  "",
+  sprintf(paste0("Speed-up over one process with the same candidate ",
+                 "function: %.2f (target: at least 3; %.2f to %.2f over the ",
+                 "rounds). Transfer (the ",
+                 "evaluator's state, %.1f MB, and the weights sent with each ",
+                 "of the %d chunks, the keys out and the scores back, and the ",
+                 "futures' own overhead) is %.0f%% of the distributed ",
+                 "round. Peak memory: %.0f MB in the main process (with the ",
+                 "in-memory matrix of %.0f MB), at most %.0f MB in a worker."),
+          sequentialFiles$time / distributed$time, min(speedups),
+          max(speedups), as.numeric(object.size(state)) / 2^20, chunks,
+          100 * transfer$time / distributed$time, mainPeak, 8 * n * p / 2^20,
+          max(workerPeaks[, "peakMB"])),
+  "<!-- bench/future.R end -->"
+)
+
+results <- file.path(outDir, "results.md")
+old <- if (file.exists(results)) readLines(results) else character()
+begin <- grep("^<!-- bench/future.R begin -->$", old)
+end <- grep("^<!-- bench/future.R end -->$", old)
+if (length(begin) == 1L && length(end) == 1L && end > begin) {
+  new <- c(old[seq_len(begin - 1L)], section, old[-seq_len(end)])
+} else {
+  new <- c(old, "", section)
+}
+writeLines(new, results)
+writeLines(section)
