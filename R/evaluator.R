@@ -37,8 +37,10 @@
 #' `new(ScalEvaluator, residual = r)` is `new(ScalEvaluator, r)`. An unknown
 #' name is an error naming it, as in `unused argument (weights = w)`.
 #'
-#' Each may be a double, integer or logical vector; any other type is an
-#' error. `NA` and `NaN` are ranked by position, as [tiedRanks()] ranks them,
+#' Each may be a double, integer or logical vector. Raw and complex vectors
+#' and factors are converted as `as.double()` would convert them (a complex
+#' vector loses its imaginary part, a factor gives its level codes); any other
+#' type is an error. `NA` and `NaN` are ranked by position, as [tiedRanks()] ranks them,
 #' so they never make a score `NA`. An argument of the wrong length is an
 #' error that names it and gives both lengths, as in
 #' `'x' must have the same length as the residual (4 vs 5)`, and an argument

@@ -638,7 +638,15 @@ md <- c(md, "## Agreement", "",
                  bad$input, ", ", bad$contender)
         else "Every contender that computes TAVU's statistic agreed with it.",
         "")
-writeLines(md, file.path(outDir, "results.md"))
+# The sections that the other scripts of bench/ write into results.md sit
+# between HTML comments after these tables; keep them.
+resultsFile <- file.path(outDir, "results.md")
+if (file.exists(resultsFile)) {
+  old <- readLines(resultsFile)
+  from <- grep("^<!--", old)
+  if (length(from)) md <- c(md, "", old[from[1]:length(old)])
+}
+writeLines(md, resultsFile)
 
 # Time per element against n, continuous input, one panel per task.
 png(file.path(outDir, "scaling.png"), width = 1500, height = 1000, res = 110)

@@ -76,8 +76,10 @@ Arguments are matched as R matches them, by name and then by position:
 \code{new(ScalEvaluator, residual = r)} is \code{new(ScalEvaluator, r)}. An unknown
 name is an error naming it, as in \verb{unused argument (weights = w)}.
 
-Each may be a double, integer or logical vector; any other type is an
-error. \code{NA} and \code{NaN} are ranked by position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks them,
+Each may be a double, integer or logical vector. Raw and complex vectors
+and factors are converted as \code{as.double()} would convert them (a complex
+vector loses its imaginary part, a factor gives its level codes); any other
+type is an error. \code{NA} and \code{NaN} are ranked by position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks them,
 so they never make a score \code{NA}. An argument of the wrong length is an
 error that names it and gives both lengths, as in
 \verb{'x' must have the same length as the residual (4 vs 5)}, and an argument
