@@ -170,9 +170,9 @@ tavu::batch::Round roundFor(const ScalEvaluator& e,
   tavu::parallelFor(
       std::ptrdiff_t(ranks.size()) + 1, threads, [&](std::ptrdiff_t j, int) {
         if (j == 0)
-          round.residual = tavu::batch::residualMoments(residual, w);
+          round.residual = tavu::batch::rankMoments(residual, w);
         else
-          round.scals[j - 1] = tavu::batch::scalMoments(ranks[j - 1], w);
+          round.scals[j - 1] = tavu::batch::rankMoments(ranks[j - 1], w);
       });
   return round;
 }

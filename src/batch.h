@@ -95,32 +95,19 @@ void covsOf(const double* const* s, const double* mean, int k, const A* a,
   for (int j = 0; j < k; ++j) cov[j] = cc[j];
 }
 
-// The residual's mean and variance, as evaluate forms them.
-struct Residual {
+// The mean and variance of stored ranks (the residual's or a scal's), as
+// evaluate forms them.
+struct RankMoments {
   const double* ranks;
   double mean, var;
 };
 
-inline Residual residualMoments(const double* ranks, const Weights& w) {
-  Residual r;
-  r.ranks = ranks;
-  r.mean = kernels::weightedMean(ranks, w.w, w.n);
-  r.var = kernels::positiveVarAbout(ranks, w.w, w.n, r.mean);
-  return r;
-}
-
-// A scal's mean and variance, as evaluate forms them.
-struct Scal {
-  const double* ranks;
-  double mean, var;
-};
-
-inline Scal scalMoments(const double* ranks, const Weights& w) {
-  Scal s;
-  s.ranks = ranks;
-  s.mean = kernels::weightedMean(ranks, w.w, w.n);
-  s.var = kernels::positiveVarAbout(ranks, w.w, w.n, s.mean);
-  return s;
+inline RankMoments rankMoments(const double* ranks, const Weights& w) {
+  RankMoments m;
+  m.ranks = ranks;
+  m.mean = kernels::weightedMean(ranks, w.w, w.n);
+  m.var = kernels::positiveVarAbout(ranks, w.w, w.n, m.mean);
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,11 +134,11 @@ inline void candidateMoments(const double* xr, const double* ma,
 // (the scals not folded in yet, in list order) multiplied onto st->f.
 struct Round {
   Weights w;
-  Residual residual;
+  RankMoments residual;
   bool moments;      // candidateMoments() is needed
   bool residualCov;  // the covariance with the residual is needed
   bool restart;      // st->f starts again at 1
-  std::vector<Scal> scals;
+  std::vector<RankMoments> scals;
 };
 
 // With `self` (the magnitude ranks as doubles, when round.moments) the

@@ -8,18 +8,6 @@
 
 namespace tavu {
 
-Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {
-  const kernels::index_t n = x.size();
-  Rcpp::NumericVector out = newDoubles(n);
-  if (n == 0) return out;
-  const RankScratch scratch(n, R_gc);
-  scratch.withIndices([&](auto* ia, auto* ib) {
-    return kernels::tiedRanks(x.begin(), n, out.begin(), scratch.keyBuffer(),
-                              ia, ib, kernels::Magnitude());
-  });
-  return out;
-}
-
 CandidateRanks::CandidateRanks(const Rcpp::NumericVector& x)
     : x(x),
       ranksOfX(newDoubles(x.size())),

@@ -13,9 +13,6 @@
 
 namespace tavu {
 
-// Ranks of the absolute values of x, without materialising them.
-Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x);
-
 // tiedRanks(x) and tiedRanksOfMagnitudes(x), with their values, for one sort
 // and one merge. The sort's scratch is held until the object goes.
 class CandidateRanks {

@@ -72,18 +72,31 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
   return kernels::weightedR(x.begin(), y.begin(), w.begin(), x.size());
 }
 
-Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x) {
+namespace {
+
+// The ranks of f(x[i]): the result is allocated before the scratch, and
+// every element is written by the ranking, so it needs no zeroing.
+template <class Transform>
+Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
-  // Every element is written by the ranking, so the result needs no zeroing;
-  // it is allocated before the scratch.
   Rcpp::NumericVector out = newDoubles(n);
   if (n == 0) return out;
   const RankScratch scratch(n, R_gc);
   scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x.begin(), n, out.begin(), scratch.keyBuffer(),
-                              ia, ib, kernels::Identity());
+                              ia, ib, f);
   });
   return out;
+}
+
+}  // namespace
+
+Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x) {
+  return ranksOf(x, kernels::Identity());
+}
+
+Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {
+  return ranksOf(x, kernels::Magnitude());
 }
 
 double weightedRho(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,

@@ -37,6 +37,8 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                  const Rcpp::NumericVector& w);
 
 Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x);
+// Ranks of the absolute values of x, without materialising them.
+Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x);
 double weightedRho(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                    const Rcpp::NumericVector& w);
 

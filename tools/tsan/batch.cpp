@@ -80,10 +80,10 @@ b::Round roundOf(const Data& d, const b::Weights& w, const double* residual,
                  std::size_t firstScal, std::size_t scals) {
   b::Round round;
   round.w = w;
-  round.residual = b::residualMoments(residual, w);
+  round.residual = b::rankMoments(residual, w);
   round.moments = round.residualCov = round.restart = true;
   for (std::size_t k = firstScal; k < scals; ++k)
-    round.scals.push_back(b::scalMoments(d.scals[k].data(), w));
+    round.scals.push_back(b::rankMoments(d.scals[k].data(), w));
   return round;
 }
 
