@@ -237,6 +237,148 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
   walkRanks(buf, ia, m, n, out, ib);
 }
 
+// Many values: most significant byte first. Each range of keys that agree
+// above byte `byte` is split by that byte, one pass over the range, until
+// a range fits the cache; there the remaining high bytes are sorted least
+// significant first and the runs of equal high parts by their low bytes
+// (kMsdLow of them), as radixRanks does for the whole input. Passes below
+// the top therefore run in the cache, where those over all values would
+// run from memory. The keys of a range are at (pk, pi), and (qk, qi) is the
+// same range in the other pair of buffers; `primary` says whether (pk, pi)
+// lie in `buf` and `ia`, where the sorted keys must end.
+template <class Index>
+void sortRangeInCache(double* pk, Index* pi, double* qk, Index* qi, index_t len,
+                      int byte, bool primary, std::uint64_t varying) {
+  if (len <= kInsertionSortMax) {
+    insertionSort(pk, pi, len);
+    if (!primary) {
+      std::memcpy(qk, pk, len * sizeof(double));
+      std::memcpy(qi, pi, len * sizeof(Index));
+    }
+    return;
+  }
+  const int bytes = byte - kMsdLow + 1;
+  Index hist[8 - kMsdLow][256];
+  std::memset(hist, 0, bytes * sizeof hist[0]);
+  for (index_t i = 0; i < len; ++i) {
+    const std::uint64_t k = loadKey(pk + i);
+    for (int b = 0; b < bytes; ++b)
+      ++hist[b][(k >> (8 * (kMsdLow + b))) & 0xff];
+  }
+  const std::uint64_t k0 = loadKey(pk);
+  for (int b = 0; b < bytes; ++b) {
+    const int shift = 8 * (kMsdLow + b);
+    if (!((varying >> shift) & 0xff) ||
+        hist[b][(k0 >> shift) & 0xff] == Index(len))
+      continue;
+    bucketStarts(hist[b]);
+    scatterByByte(pk, pi, len, qk, qi, hist[b], shift);
+    std::swap(pk, qk);
+    std::swap(pi, qi);
+    primary = !primary;
+  }
+  if (!primary) {
+    std::memcpy(qk, pk, len * sizeof(double));
+    std::memcpy(qi, pi, len * sizeof(Index));
+    std::swap(pk, qk);
+    std::swap(pi, qi);
+  }
+  const std::uint64_t lowVarying =
+      varying & ((std::uint64_t(1) << (8 * kMsdLow)) - 1);
+  if (!lowVarying) return;
+  for (index_t a = 0; a < len;) {
+    const std::uint64_t high = loadKey(pk + a) >> (8 * kMsdLow);
+    index_t b = a + 1;
+    while (b < len && (loadKey(pk + b) >> (8 * kMsdLow)) == high) ++b;
+    if (b - a > 1)
+      sortLowParts<kMsdLow>(pk + a, pi + a, b - a, qk + a, qi + a, lowVarying);
+    a = b;
+  }
+}
+
+template <class Index>
+void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
+               int byte, bool primary, std::uint64_t varying) {
+  while (byte >= kMsdLow && !((varying >> (8 * byte)) & 0xff)) --byte;
+  if (len <= kMsdLeafMax || byte < kMsdLow) {
+    if (byte < kMsdLow) byte = kMsdLow - 1;
+    sortRangeInCache(pk, pi, qk, qi, len, byte, primary, varying);
+    return;
+  }
+  const int shift = 8 * byte;
+  Index h[256];
+  std::memset(h, 0, sizeof h);
+  for (index_t i = 0; i < len; ++i) ++h[(loadKey(pk + i) >> shift) & 0xff];
+  if (h[(loadKey(pk) >> shift) & 0xff] == Index(len)) {
+    sortRange(pk, pi, qk, qi, len, byte - 1, primary, varying);
+    return;
+  }
+  bucketStarts(h);
+  scatterByByte(pk, pi, len, qk, qi, h, shift);
+  // h[c] is now where bucket c ends.
+  index_t a = 0;
+  for (int c = 0; c < 256; ++c) {
+    const index_t b = index_t(h[c]);
+    if (b > a)
+      sortRange(qk + a, qi + a, pk + a, pi + a, b - a, byte - 1, !primary,
+                varying);
+    a = b;
+  }
+}
+
+// The top of the most-significant-first sort: the scan's counts of every
+// high byte give the first split, read from the values themselves.
+template <class Index, class Transform>
+void msdRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
+              Index (*hist)[256], double* out, double* buf, Index* ia,
+              Index* ib, Transform f) {
+  int byte = 7;
+  while (byte >= kMsdLow && !((varying >> (8 * byte)) & 0xff)) --byte;
+  if (byte < kMsdLow) {
+    gatherKeys(x, n, buf, ia, f);
+    sortRangeInCache(buf, ia, out, ib, m, kMsdLow - 1, true, varying);
+  } else {
+    const int shift = 8 * byte;
+    Index* h = hist[byte - kMsdLow];
+    bucketStarts(h);
+    for (index_t i = 0; i < n; ++i) {
+      const double v = f(x[i]);
+      if (std::isnan(v)) continue;
+      const std::uint64_t k = orderKey(v);
+      const Index at = h[(k >> shift) & 0xff]++;
+      storeKey(buf + at, k);
+      ia[at] = Index(i);
+    }
+    index_t a = 0;
+    for (int c = 0; c < 256; ++c) {
+      const index_t b = index_t(h[c]);
+      if (b > a)
+        sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte - 1, true,
+                  varying);
+      a = b;
+    }
+  }
+  walkRanks(buf, ia, m, n, out, ib);
+}
+
+template <class Index, class Transform>
+bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
+                    Index* ia, Index* ib, Transform f, index_t* nan) {
+  Index hist[8 - kMsdLow][256];
+  std::memset(hist, 0, sizeof hist);
+  std::uint64_t varying;
+  bool inOrder;
+  scanKeys<kMsdLow>(x, n, hist, nan, &varying, &inOrder, f);
+  const index_t m = n - *nan;
+  if (m == 0) return true;
+  if (inOrder) {
+    ranksInOrder(x, n, out, f);
+    return false;
+  }
+  msdRanks(x, n, m, varying, hist, out, buf, ia, ib, f);
+  return true;
+}
+
 template <int Low, class Index, class Transform>
 bool sortAndRank(const double* x, index_t n, double* out, double* buf,
                  Index* ia, Index* ib, Transform f, index_t* nan) {
@@ -298,10 +440,10 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
     insertionRanks(x, n, out, buf, ia, f, &nan);
   } else if (n < kFourHighBytesMin) {
     sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else if (n < kFiveHighBytesMin) {
+  } else if (n < kMsdMin) {
     sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
   } else {
-    sorted = sortAndRank<3>(x, n, out, buf, ia, ib, f, &nan);
+    sorted = msdSortAndRank(x, n, out, buf, ia, ib, f, &nan);
   }
   addNanRanks(x, n, nan, out, f);
   return sorted ? n - nan : -1;

@@ -14,20 +14,27 @@ namespace kernels {
 // runs of equal high parts up to this long are sorted the same way.
 const index_t kInsertionSortMax = 48;
 
-// The high part of the keys grows with the number of values, so that values
-// sharing a run stay few: below kFourHighBytesMin it is three bytes (the
-// sign, the exponent and 12 mantissa bits), which saves a pass over the
-// four that larger inputs need; from kFiveHighBytesMin on it is five, since
-// with four the runs of values near one exponent grow past a few values and
-// sorting them costs more than one more pass over all of them.
+// Below kFourHighBytesMin values the high part of the keys is three bytes
+// (the sign, the exponent and 12 mantissa bits), which leaves few values
+// sharing a run and saves a pass over the four that larger inputs need.
 #ifndef TAVU_FOUR_HIGH_BYTES_MIN
 #define TAVU_FOUR_HIGH_BYTES_MIN 4096
 #endif
-#ifndef TAVU_FIVE_HIGH_BYTES_MIN
-#define TAVU_FIVE_HIGH_BYTES_MIN 4000000
-#endif
 const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
-const index_t kFiveHighBytesMin = TAVU_FIVE_HIGH_BYTES_MIN;
+
+// From kMsdMin values on, the sort splits the keys by their most significant
+// bytes first, until a range holds at most kMsdLeafMax of them; such ranges
+// are sorted in the cache, with runs of equal high parts ordered by their
+// kMsdLow low bytes.
+#ifndef TAVU_MSD_MIN
+#define TAVU_MSD_MIN 2000000
+#endif
+#ifndef TAVU_MSD_LEAF_MAX
+#define TAVU_MSD_LEAF_MAX 16384
+#endif
+const index_t kMsdMin = TAVU_MSD_MIN;
+const index_t kMsdLeafMax = TAVU_MSD_LEAF_MAX;
+const int kMsdLow = 3;
 
 // From this many values on, the ranks are written a window of the result at
 // a time rather than straight from the sorted order, whose writes land all
