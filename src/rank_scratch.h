@@ -48,13 +48,27 @@ class RankScratch {
     return f(wide.get(), wide.get() + n);
   }
 
- private:
+  // Blocks of plain memory allocated as the scratch is, for the other
+  // buffers of a ranking (the evaluator's candidate ranks).
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
   template <class T>
   using Block = std::unique_ptr<T[], Free>;
 
+  template <class T>
+  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
+    const std::size_t bytes = std::size_t(len) * sizeof(T);
+    void* p = block(bytes);
+    if (!p && reclaim) {
+      reclaim();
+      p = block(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return Block<T>(static_cast<T*>(p));
+  }
+
+ private:
   // Scratch of 4 MB and more is aligned to 2 MB and marked for transparent
   // huge pages where the kernel offers them: the radix passes write all over
   // it, and with 4 KB pages most of those writes also miss the TLB. The mark
@@ -70,18 +84,6 @@ class RankScratch {
     }
 #endif
     return std::malloc(bytes > 0 ? bytes : 1);
-  }
-
-  template <class T>
-  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
-    const std::size_t bytes = std::size_t(len) * sizeof(T);
-    void* p = block(bytes);
-    if (!p && reclaim) {
-      reclaim();
-      p = block(bytes);
-    }
-    if (!p) throw std::bad_alloc();
-    return Block<T>(static_cast<T*>(p));
   }
 
   kernels::index_t n;
