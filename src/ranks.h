@@ -31,6 +31,7 @@
 #ifndef TAVU_RANKS_H
 #define TAVU_RANKS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +94,88 @@ void ranksOfSorted(const double* keys, const Index* order, index_t m,
   }
 }
 
+// ranksOfSorted for many values, where its writes, scattered over the whole
+// result, each miss the caches. The ranks go out in two passes instead: the
+// first walks the groups in sorted order and files each (position, twice
+// the rank) pair under the window of the result its position falls in, a
+// few hundred streams of writes; the second takes one window at a time and
+// writes its ranks, all within a stretch of the result that stays in the
+// cache. The pairs are filed in `out` itself, in a ring within each window
+// (a window holds no more of them than it has places), and are copied out to
+// `tmp` (n 32-bit entries) before their window is written. The rings start
+// at staggered places: streams that start a power of two apart would fall
+// in the same cache sets and evict one another. Places of NaNs are left as
+// they are, for addNanRanks. Twice a rank is a whole number up to 2m, so
+// positions and ranks need 32 bits each here.
+inline void windowedRanksOfSorted(const double* keys,
+                                  const std::uint32_t* order, index_t m,
+                                  index_t n, double* out, std::uint32_t* tmp) {
+  int shift = kWindowMinLog2;
+  while ((((n - 1) >> shift) + 1) > kWindowsMax) ++shift;
+  const index_t windows = ((n - 1) >> shift) + 1;
+  // Window b holds places [b << shift, end[b]); its ring of count[b] pairs
+  // starts at place start[b], and its next pair goes to place next[b].
+  index_t start[kWindowsMax], next[kWindowsMax], end[kWindowsMax],
+      count[kWindowsMax];
+  for (index_t b = 0; b < windows; ++b) {
+    const index_t first = b << shift;
+    end[b] = std::min(n, first + (index_t(1) << shift));
+    start[b] = next[b] = first + (b * 264) % (end[b] - first);
+    count[b] = 0;
+  }
+
+  const auto file = [&](std::uint32_t pos, std::uint64_t twice) {
+    const index_t b = pos >> shift;
+    storeKey(out + next[b], (std::uint64_t(pos) << 32) | twice);
+    if (++next[b] == end[b]) next[b] = b << shift;
+    ++count[b];
+  };
+  index_t a = 0;
+  for (index_t j = 0; j < m; ++j) {
+    if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
+    if (j == a) {
+      file(order[j], std::uint64_t(2 * (j + 1)));
+    } else {
+      const std::uint64_t twice = std::uint64_t(a + j + 2);
+      for (index_t t = a; t <= j; ++t) file(order[t], twice);
+    }
+    a = j + 1;
+  }
+
+  for (index_t b = 0; b < windows; ++b) {
+    // The ring runs from start[b] to the window's end, then on from the
+    // window's first place.
+    const index_t head = std::min(count[b], end[b] - start[b]);
+    const index_t tail = count[b] - head;
+    std::memcpy(tmp, out + start[b], head * sizeof(double));
+    std::memcpy(tmp + 2 * head, out + (b << shift), tail * sizeof(double));
+    for (index_t t = 0; t < count[b]; ++t) {
+      std::uint64_t pair;
+      std::memcpy(&pair, tmp + 2 * t, sizeof pair);
+      out[pair >> 32] = double(pair & 0xffffffffu) * 0.5;
+    }
+  }
+}
+
+// The walk from sorted keys to ranks, windowed where that pays and the
+// positions and twice the ranks fit 32 bits; `tmp` is scratch of n indices.
+template <class Index>
+void walkRanks(const double* keys, const Index* order, index_t m, index_t n,
+               double* out, Index* tmp) {
+  ranksOfSorted(keys, order, m, out);
+  (void)n;
+  (void)tmp;
+}
+
+inline void walkRanks(const double* keys, const std::uint32_t* order, index_t m,
+                      index_t n, double* out, std::uint32_t* tmp) {
+  if (n >= kWindowedWalkMin && n >= (index_t(2) << kWindowMinLog2) &&
+      n < (index_t(1) << 31))
+    windowedRanksOfSorted(keys, order, m, n, out, tmp);
+  else
+    ranksOfSorted(keys, order, m, out);
+}
+
 // The non-NaN keys are sorted by the bytes of their high parts (the sign, the
 // exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
 // pass per byte that varies, the first pass reading the values themselves.
@@ -151,7 +234,7 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
       a = b;
     }
   }
-  ranksOfSorted(buf, ia, m, out);
+  walkRanks(buf, ia, m, n, out, ib);
 }
 
 template <int Low, class Index, class Transform>
@@ -215,8 +298,10 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
     insertionRanks(x, n, out, buf, ia, f, &nan);
   } else if (n < kFourHighBytesMin) {
     sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else {
+  } else if (n < kFiveHighBytesMin) {
     sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
+  } else {
+    sorted = sortAndRank<3>(x, n, out, buf, ia, ib, f, &nan);
   }
   addNanRanks(x, n, nan, out, f);
   return sorted ? n - nan : -1;

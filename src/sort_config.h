@@ -1,5 +1,6 @@
 // Tuning thresholds of the ranking sort in one place. They choose between
-// code paths only; every path gives the same ranks.
+// code paths only; every path gives the same ranks. Each can be set when
+// compiling, so that a test build takes every path on small inputs.
 
 #ifndef TAVU_SORT_CONFIG_H
 #define TAVU_SORT_CONFIG_H
@@ -13,10 +14,34 @@ namespace kernels {
 // runs of equal high parts up to this long are sorted the same way.
 const index_t kInsertionSortMax = 48;
 
-// Below this many values three high bytes (the sign, the exponent and 12
-// mantissa bits) leave few values sharing a run, and save a pass over the
-// four that larger inputs need; from here on the high part is four bytes.
-const index_t kFourHighBytesMin = 4096;
+// The high part of the keys grows with the number of values, so that values
+// sharing a run stay few: below kFourHighBytesMin it is three bytes (the
+// sign, the exponent and 12 mantissa bits), which saves a pass over the
+// four that larger inputs need; from kFiveHighBytesMin on it is five, since
+// with four the runs of values near one exponent grow past a few values and
+// sorting them costs more than one more pass over all of them.
+#ifndef TAVU_FOUR_HIGH_BYTES_MIN
+#define TAVU_FOUR_HIGH_BYTES_MIN 4096
+#endif
+#ifndef TAVU_FIVE_HIGH_BYTES_MIN
+#define TAVU_FIVE_HIGH_BYTES_MIN 4000000
+#endif
+const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
+const index_t kFiveHighBytesMin = TAVU_FIVE_HIGH_BYTES_MIN;
+
+// From this many values on, the ranks are written a window of the result at
+// a time rather than straight from the sorted order, whose writes land all
+// over a result too large for the caches. A window holds at least
+// 2^kWindowMinLog2 values, and there are at most kWindowsMax of them.
+#ifndef TAVU_WINDOWED_WALK_MIN
+#define TAVU_WINDOWED_WALK_MIN 3000000
+#endif
+#ifndef TAVU_WINDOW_MIN_LOG2
+#define TAVU_WINDOW_MIN_LOG2 15
+#endif
+const index_t kWindowedWalkMin = TAVU_WINDOWED_WALK_MIN;
+const int kWindowMinLog2 = TAVU_WINDOW_MIN_LOG2;
+const index_t kWindowsMax = 512;
 
 }  // namespace kernels
 }  // namespace tavu
