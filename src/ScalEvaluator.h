@@ -205,11 +205,11 @@ class ScalEvaluator {
   }
 
   // The candidate's buffers, kept between calls up to this length (32 bytes
-  // an element, so 128 MB at most beside the stored ranks) and made for the
+  // an element, so 32 MB at most beside the stored ranks) and made for the
   // call alone, in *local, beyond it, where allocating them costs little
   // beside the sort.
   static constexpr tavu::kernels::index_t kKeptBuffersMax =
-      tavu::kernels::index_t(1) << 22;
+      tavu::kernels::index_t(1) << 20;
   std::unique_ptr<tavu::CandidateRanks> kept;
 
   tavu::CandidateRanks& candidateBuffers(
