@@ -35,6 +35,8 @@ class RankScratch {
   RankScratch& operator=(const RankScratch&) = delete;
 
   double* keyBuffer() const { return keys.get(); }
+  // The number of values it can rank.
+  kernels::index_t size() const { return n; }
 
   // Calls f(ia, ib) with the two position arrays of n entries each, typed
   // by the index width in use, and returns what f returns.

@@ -4,12 +4,20 @@
 
 #include "stats.h"
 
+#include <memory>
+#include <utility>
+
 #include "huge_pages.h"
 #include "moments.h"
 #include "rank_scratch.h"
 #include "ranks.h"
 
 namespace tavu {
+
+// The scratch of rankings of this many values is kept for the next one
+// (below, 16 bytes a value: 256 MB at most); the others make theirs afresh.
+const kernels::index_t kKeptScratchMin = 65536;
+const kernels::index_t kKeptScratchMax = kernels::index_t(1) << 24;
 
 Rcpp::NumericVector newDoubles(R_xlen_t n) {
   Rcpp::NumericVector out(
@@ -78,6 +86,35 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
 
 namespace {
 
+// The scratch of the last ranking of many values, kept for the next one
+// until R's next garbage collection: fresh memory costs a page fault, and the
+// zeroing of a page, per page on its first writes, a sixth of the time of
+// ranking a million values. What lets it go is the finalizer of an object that
+// nothing refers to, so the first collection after the call frees it. Only
+// R's main thread ranks through here.
+std::unique_ptr<RankScratch> kept;
+
+void releaseKept(SEXP) { kept.reset(); }
+
+std::unique_ptr<RankScratch> scratchFor(kernels::index_t n) {
+  if (kept && kept->size() >= n && kept->size() <= 2 * n)
+    return std::move(kept);
+  kept.reset();
+  return std::unique_ptr<RankScratch>(new RankScratch(n, R_gc));
+}
+
+void keep(std::unique_ptr<RankScratch> scratch) {
+  if (scratch->size() < kKeptScratchMin || scratch->size() > kKeptScratchMax)
+    return;
+  kept = std::move(scratch);
+  Rcpp::unwindProtect([] {
+    SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizer(sentinel, releaseKept);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
 // The ranks of f(x[i]): the result is allocated before the scratch, and
 // every element is written by the ranking, so it needs no zeroing.
 template <class Transform>
@@ -85,11 +122,12 @@ Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
   Rcpp::NumericVector out = newDoubles(n);
   if (n == 0) return out;
-  const RankScratch scratch(n, R_gc);
-  scratch.withIndices([&](auto* ia, auto* ib) {
-    return kernels::tiedRanks(x.begin(), n, out.begin(), scratch.keyBuffer(),
+  std::unique_ptr<RankScratch> scratch = scratchFor(n);
+  scratch->withIndices([&](auto* ia, auto* ib) {
+    return kernels::tiedRanks(x.begin(), n, out.begin(), scratch->keyBuffer(),
                               ia, ib, f);
   });
+  keep(std::move(scratch));
   return out;
 }
 

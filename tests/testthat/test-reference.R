@@ -143,7 +143,9 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
       x
     }
   )
-  for (n in c(10000L, 100000L)) {
+  # 3e6 values take the sort of large inputs: most significant bytes first,
+  # and the ranks written a window of the result at a time.
+  for (n in c(10000L, 100000L, 3000007L)) {
     for (kind in names(long_cases)) {
       x <- long_cases[[kind]](n)
       expect_bits(tiedRanks(x), closed_form_ranks(x),
