@@ -29,7 +29,9 @@
 #' a future: on the worker, an evaluator is rebuilt from the evaluator's
 #' stored ranks ([evaluatorState()]), sent once per chunk with the weights,
 #' and the chunk is scored there as in this process, on `threads` threads
-#' (one when `threads` is `NULL`). A function of a key is called on the
+#' (one when `threads` is `NULL`). With more chunks than workers, the chunks
+#' fall in size, so that those handed out last, to the workers that finish
+#' first, are short. A function of a key is called on the
 #' worker, so each worker reads or builds its own candidates and only the
 #' scores travel back; the function travels with the objects it refers to,
 #' as the globals of a future do, so define it where no large object is in
@@ -43,6 +45,16 @@
 #' wherever the plan runs R: with
 #' `plan(cluster, workers = c("host1", "host2"))` the same code scores on
 #' two machines.
+#'
+#' On plans of socket workers (`multisession`, `cluster`), R opens this
+#' process's end of each socket without TCP no-delay, and every future then
+#' waits for the worker to acknowledge the first pieces of what it is sent:
+#' about 40 ms a future on Linux. A future that does nothing took 50 ms on a
+#' local `plan(multisession)` and 5 to 9 ms after
+#' `options(socketOptions = "no-delay")`, set before `plan()`. The option
+#' applies to every socket R opens afterwards in the session, which is why
+#' TAVU leaves it to the user; with a few chunks per worker it saves little
+#' (see the vignette), with many it saves more.
 #' @examples
 #'
 #' # Candidates read from files where they are scored
