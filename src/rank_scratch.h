@@ -11,10 +11,7 @@
 #include <memory>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "huge_pages.h"
 #include "kernel_types.h"
 
 namespace tavu {
@@ -55,17 +52,14 @@ class RankScratch {
   template <class T>
   using Block = std::unique_ptr<T[], Free>;
 
-  // Scratch of 4 MB and more is aligned to 2 MB and marked for transparent
-  // huge pages where the kernel offers them: the radix passes write all over
-  // it, and with 4 KB pages most of those writes also miss the TLB. The mark
-  // is a hint; where it is unknown or refused the pages are ordinary ones.
+  // Scratch of 4 MB and more is aligned to whole huge pages and marked for
+  // them (huge_pages.h).
   static void* block(std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::size_t huge = std::size_t(1) << 21;
-    if (bytes >= 2 * huge) {
+#if defined(__linux__)
+    if (bytes >= kHugePageMinBytes) {
       void* p = nullptr;
-      if (posix_memalign(&p, huge, bytes) != 0) return nullptr;
-      madvise(p, bytes, MADV_HUGEPAGE);
+      if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+      adviseHugePages(p, bytes);
       return p;
     }
 #endif

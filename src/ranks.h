@@ -31,6 +31,7 @@
 #ifndef TAVU_RANKS_H
 #define TAVU_RANKS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +94,88 @@ void ranksOfSorted(const double* keys, const Index* order, index_t m,
   }
 }
 
+// ranksOfSorted for many values, where its writes, scattered over the whole
+// result, each miss the caches. The ranks go out in two passes instead: the
+// first walks the groups in sorted order and files each (position, twice
+// the rank) pair under the window of the result its position falls in, a
+// few hundred streams of writes; the second takes one window at a time and
+// writes its ranks, all within a stretch of the result that stays in the
+// cache. The pairs are filed in `out` itself, in a ring within each window
+// (a window holds no more of them than it has places), and are copied out to
+// `tmp` (n 32-bit entries) before their window is written. The rings start
+// at staggered places: streams that start a power of two apart would fall
+// in the same cache sets and evict one another. Places of NaNs are left as
+// they are, for addNanRanks. Twice a rank is a whole number up to 2m, so
+// positions and ranks need 32 bits each here.
+inline void windowedRanksOfSorted(const double* keys,
+                                  const std::uint32_t* order, index_t m,
+                                  index_t n, double* out, std::uint32_t* tmp) {
+  int shift = kWindowMinLog2;
+  while ((((n - 1) >> shift) + 1) > kWindowsMax) ++shift;
+  const index_t windows = ((n - 1) >> shift) + 1;
+  // Window b holds places [b << shift, end[b]); its ring of count[b] pairs
+  // starts at place start[b], and its next pair goes to place next[b].
+  index_t start[kWindowsMax], next[kWindowsMax], end[kWindowsMax],
+      count[kWindowsMax];
+  for (index_t b = 0; b < windows; ++b) {
+    const index_t first = b << shift;
+    end[b] = std::min(n, first + (index_t(1) << shift));
+    start[b] = next[b] = first + (b * 264) % (end[b] - first);
+    count[b] = 0;
+  }
+
+  const auto file = [&](std::uint32_t pos, std::uint64_t twice) {
+    const index_t b = pos >> shift;
+    storeKey(out + next[b], (std::uint64_t(pos) << 32) | twice);
+    if (++next[b] == end[b]) next[b] = b << shift;
+    ++count[b];
+  };
+  index_t a = 0;
+  for (index_t j = 0; j < m; ++j) {
+    if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
+    if (j == a) {
+      file(order[j], std::uint64_t(2 * (j + 1)));
+    } else {
+      const std::uint64_t twice = std::uint64_t(a + j + 2);
+      for (index_t t = a; t <= j; ++t) file(order[t], twice);
+    }
+    a = j + 1;
+  }
+
+  for (index_t b = 0; b < windows; ++b) {
+    // The ring runs from start[b] to the window's end, then on from the
+    // window's first place.
+    const index_t head = std::min(count[b], end[b] - start[b]);
+    const index_t tail = count[b] - head;
+    std::memcpy(tmp, out + start[b], head * sizeof(double));
+    std::memcpy(tmp + 2 * head, out + (b << shift), tail * sizeof(double));
+    for (index_t t = 0; t < count[b]; ++t) {
+      std::uint64_t pair;
+      std::memcpy(&pair, tmp + 2 * t, sizeof pair);
+      out[pair >> 32] = double(pair & 0xffffffffu) * 0.5;
+    }
+  }
+}
+
+// The walk from sorted keys to ranks, windowed where that pays and the
+// positions and twice the ranks fit 32 bits; `tmp` is scratch of n indices.
+template <class Index>
+void walkRanks(const double* keys, const Index* order, index_t m, index_t n,
+               double* out, Index* tmp) {
+  ranksOfSorted(keys, order, m, out);
+  (void)n;
+  (void)tmp;
+}
+
+inline void walkRanks(const double* keys, const std::uint32_t* order, index_t m,
+                      index_t n, double* out, std::uint32_t* tmp) {
+  if (n >= kWindowedWalkMin && n >= (index_t(2) << kWindowMinLog2) &&
+      n < (index_t(1) << 31))
+    windowedRanksOfSorted(keys, order, m, n, out, tmp);
+  else
+    ranksOfSorted(keys, order, m, out);
+}
+
 // The non-NaN keys are sorted by the bytes of their high parts (the sign, the
 // exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
 // pass per byte that varies, the first pass reading the values themselves.
@@ -151,7 +234,149 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
       a = b;
     }
   }
-  ranksOfSorted(buf, ia, m, out);
+  walkRanks(buf, ia, m, n, out, ib);
+}
+
+// Many values: most significant byte first. Each range of keys that agree
+// above byte `byte` is split by that byte, one pass over the range, until
+// a range fits the cache; there the remaining high bytes are sorted least
+// significant first and the runs of equal high parts by their low bytes
+// (kMsdLow of them), as radixRanks does for the whole input. Passes below
+// the top therefore run in the cache, where those over all values would
+// run from memory. The keys of a range are at (pk, pi), and (qk, qi) is the
+// same range in the other pair of buffers; `primary` says whether (pk, pi)
+// lie in `buf` and `ia`, where the sorted keys must end.
+template <class Index>
+void sortRangeInCache(double* pk, Index* pi, double* qk, Index* qi, index_t len,
+                      int byte, bool primary, std::uint64_t varying) {
+  if (len <= kInsertionSortMax) {
+    insertionSort(pk, pi, len);
+    if (!primary) {
+      std::memcpy(qk, pk, len * sizeof(double));
+      std::memcpy(qi, pi, len * sizeof(Index));
+    }
+    return;
+  }
+  const int bytes = byte - kMsdLow + 1;
+  Index hist[8 - kMsdLow][256];
+  std::memset(hist, 0, bytes * sizeof hist[0]);
+  for (index_t i = 0; i < len; ++i) {
+    const std::uint64_t k = loadKey(pk + i);
+    for (int b = 0; b < bytes; ++b)
+      ++hist[b][(k >> (8 * (kMsdLow + b))) & 0xff];
+  }
+  const std::uint64_t k0 = loadKey(pk);
+  for (int b = 0; b < bytes; ++b) {
+    const int shift = 8 * (kMsdLow + b);
+    if (!((varying >> shift) & 0xff) ||
+        hist[b][(k0 >> shift) & 0xff] == Index(len))
+      continue;
+    bucketStarts(hist[b]);
+    scatterByByte(pk, pi, len, qk, qi, hist[b], shift);
+    std::swap(pk, qk);
+    std::swap(pi, qi);
+    primary = !primary;
+  }
+  if (!primary) {
+    std::memcpy(qk, pk, len * sizeof(double));
+    std::memcpy(qi, pi, len * sizeof(Index));
+    std::swap(pk, qk);
+    std::swap(pi, qi);
+  }
+  const std::uint64_t lowVarying =
+      varying & ((std::uint64_t(1) << (8 * kMsdLow)) - 1);
+  if (!lowVarying) return;
+  for (index_t a = 0; a < len;) {
+    const std::uint64_t high = loadKey(pk + a) >> (8 * kMsdLow);
+    index_t b = a + 1;
+    while (b < len && (loadKey(pk + b) >> (8 * kMsdLow)) == high) ++b;
+    if (b - a > 1)
+      sortLowParts<kMsdLow>(pk + a, pi + a, b - a, qk + a, qi + a, lowVarying);
+    a = b;
+  }
+}
+
+template <class Index>
+void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
+               int byte, bool primary, std::uint64_t varying) {
+  while (byte >= kMsdLow && !((varying >> (8 * byte)) & 0xff)) --byte;
+  if (len <= kMsdLeafMax || byte < kMsdLow) {
+    if (byte < kMsdLow) byte = kMsdLow - 1;
+    sortRangeInCache(pk, pi, qk, qi, len, byte, primary, varying);
+    return;
+  }
+  const int shift = 8 * byte;
+  Index h[256];
+  std::memset(h, 0, sizeof h);
+  for (index_t i = 0; i < len; ++i) ++h[(loadKey(pk + i) >> shift) & 0xff];
+  if (h[(loadKey(pk) >> shift) & 0xff] == Index(len)) {
+    sortRange(pk, pi, qk, qi, len, byte - 1, primary, varying);
+    return;
+  }
+  bucketStarts(h);
+  scatterByByte(pk, pi, len, qk, qi, h, shift);
+  // h[c] is now where bucket c ends.
+  index_t a = 0;
+  for (int c = 0; c < 256; ++c) {
+    const index_t b = index_t(h[c]);
+    if (b > a)
+      sortRange(qk + a, qi + a, pk + a, pi + a, b - a, byte - 1, !primary,
+                varying);
+    a = b;
+  }
+}
+
+// The top of the most-significant-first sort: the scan's counts of every
+// high byte give the first split, read from the values themselves.
+template <class Index, class Transform>
+void msdRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
+              Index (*hist)[256], double* out, double* buf, Index* ia,
+              Index* ib, Transform f) {
+  int byte = 7;
+  while (byte >= kMsdLow && !((varying >> (8 * byte)) & 0xff)) --byte;
+  if (byte < kMsdLow) {
+    gatherKeys(x, n, buf, ia, f);
+    sortRangeInCache(buf, ia, out, ib, m, kMsdLow - 1, true, varying);
+  } else {
+    const int shift = 8 * byte;
+    Index* h = hist[byte - kMsdLow];
+    bucketStarts(h);
+    for (index_t i = 0; i < n; ++i) {
+      const double v = f(x[i]);
+      if (std::isnan(v)) continue;
+      const std::uint64_t k = orderKey(v);
+      const Index at = h[(k >> shift) & 0xff]++;
+      storeKey(buf + at, k);
+      ia[at] = Index(i);
+    }
+    index_t a = 0;
+    for (int c = 0; c < 256; ++c) {
+      const index_t b = index_t(h[c]);
+      if (b > a)
+        sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte - 1, true,
+                  varying);
+      a = b;
+    }
+  }
+  walkRanks(buf, ia, m, n, out, ib);
+}
+
+template <class Index, class Transform>
+bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
+                    Index* ia, Index* ib, Transform f, index_t* nan) {
+  Index hist[8 - kMsdLow][256];
+  std::memset(hist, 0, sizeof hist);
+  std::uint64_t varying;
+  bool inOrder;
+  scanKeys<kMsdLow>(x, n, hist, nan, &varying, &inOrder, f);
+  const index_t m = n - *nan;
+  if (m == 0) return true;
+  if (inOrder) {
+    ranksInOrder(x, n, out, f);
+    return false;
+  }
+  msdRanks(x, n, m, varying, hist, out, buf, ia, ib, f);
+  return true;
 }
 
 template <int Low, class Index, class Transform>
@@ -215,8 +440,10 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
     insertionRanks(x, n, out, buf, ia, f, &nan);
   } else if (n < kFourHighBytesMin) {
     sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else {
+  } else if (n < kMsdMin) {
     sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
+  } else {
+    sorted = msdSortAndRank(x, n, out, buf, ia, ib, f, &nan);
   }
   addNanRanks(x, n, nan, out, f);
   return sorted ? n - nan : -1;

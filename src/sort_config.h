@@ -1,5 +1,6 @@
 // Tuning thresholds of the ranking sort in one place. They choose between
-// code paths only; every path gives the same ranks.
+// code paths only; every path gives the same ranks. Each can be set when
+// compiling, so that a test build takes every path on small inputs.
 
 #ifndef TAVU_SORT_CONFIG_H
 #define TAVU_SORT_CONFIG_H
@@ -13,10 +14,41 @@ namespace kernels {
 // runs of equal high parts up to this long are sorted the same way.
 const index_t kInsertionSortMax = 48;
 
-// Below this many values three high bytes (the sign, the exponent and 12
-// mantissa bits) leave few values sharing a run, and save a pass over the
-// four that larger inputs need; from here on the high part is four bytes.
-const index_t kFourHighBytesMin = 4096;
+// Below kFourHighBytesMin values the high part of the keys is three bytes
+// (the sign, the exponent and 12 mantissa bits), which leaves few values
+// sharing a run and saves a pass over the four that larger inputs need.
+#ifndef TAVU_FOUR_HIGH_BYTES_MIN
+#define TAVU_FOUR_HIGH_BYTES_MIN 4096
+#endif
+const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
+
+// From kMsdMin values on, the sort splits the keys by their most significant
+// bytes first, until a range holds at most kMsdLeafMax of them; such ranges
+// are sorted in the cache, with runs of equal high parts ordered by their
+// kMsdLow low bytes.
+#ifndef TAVU_MSD_MIN
+#define TAVU_MSD_MIN 2000000
+#endif
+#ifndef TAVU_MSD_LEAF_MAX
+#define TAVU_MSD_LEAF_MAX 16384
+#endif
+const index_t kMsdMin = TAVU_MSD_MIN;
+const index_t kMsdLeafMax = TAVU_MSD_LEAF_MAX;
+const int kMsdLow = 3;
+
+// From this many values on, the ranks are written a window of the result at
+// a time rather than straight from the sorted order, whose writes land all
+// over a result too large for the caches. A window holds at least
+// 2^kWindowMinLog2 values, and there are at most kWindowsMax of them.
+#ifndef TAVU_WINDOWED_WALK_MIN
+#define TAVU_WINDOWED_WALK_MIN 3000000
+#endif
+#ifndef TAVU_WINDOW_MIN_LOG2
+#define TAVU_WINDOW_MIN_LOG2 15
+#endif
+const index_t kWindowedWalkMin = TAVU_WINDOWED_WALK_MIN;
+const int kWindowMinLog2 = TAVU_WINDOW_MIN_LOG2;
+const index_t kWindowsMax = 512;
 
 }  // namespace kernels
 }  // namespace tavu

@@ -4,6 +4,7 @@
 
 #include "stats.h"
 
+#include "huge_pages.h"
 #include "moments.h"
 #include "rank_scratch.h"
 #include "ranks.h"
@@ -11,8 +12,11 @@
 namespace tavu {
 
 Rcpp::NumericVector newDoubles(R_xlen_t n) {
-  return Rcpp::NumericVector(
+  Rcpp::NumericVector out(
       Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); }));
+  // Not yet written: a large one can still take huge pages.
+  adviseHugePages(out.begin(), std::size_t(n) * sizeof(double));
+  return out;
 }
 
 SEXP newDouble(double v) {

@@ -1,0 +1,43 @@
+// Transparent huge pages for large buffers. The ranking writes all over its
+// buffers, and with 4 KB pages most of those writes also miss the TLB, while
+// a fresh buffer costs one page fault (and the zeroing of a page) per 4 KB
+// on its first writes: about a third of the ranking's time at 1e7 values.
+// A 2 MB page takes one fault. The hint is only a hint: where the kernel
+// does not know it, or refuses it, the pages stay ordinary ones.
+
+#ifndef TAVU_HUGE_PAGES_H
+#define TAVU_HUGE_PAGES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace tavu {
+
+// The size of a huge page, and the least buffer worth the hint.
+const std::size_t kHugePage = std::size_t(1) << 21;
+const std::size_t kHugePageMinBytes = 2 * kHugePage;
+
+// Marks the whole huge pages inside [p, p + bytes) for huge pages. Memory
+// outside the buffer is never named, so the buffer may come from any
+// allocator.
+inline void adviseHugePages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < kHugePageMinBytes) return;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace tavu
+
+#endif  // TAVU_HUGE_PAGES_H
