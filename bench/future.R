@@ -5,8 +5,8 @@
 # scoring them from memory. It also measures what the distributed round
 # spends on transfer: the same futures, carrying the same evaluator state,
 # weights and keys, and returning as many numbers, with no reading or
-# scoring. Last, the round again on a plan made after
-# options(socketOptions = "no-delay"). Writes its section of
+# scoring. In every round, also the round and the transfer on a plan made
+# after options(socketOptions = "no-delay"). Writes its section of
 # bench/results.md.
 #
 #   Rscript bench/future.R                      # p = 2000, n = 1e5, 4 workers
@@ -48,10 +48,22 @@ e <- new(ScalEvaluator, r)
 for (k in seq_len(nScals)) e$addScal(abs(rnorm(n)))
 w <- runif(n, 0.5, 2)
 
-plan(multisession, workers = workers)
-# Workers started and the package loaded there before anything is timed.
-invisible(value(lapply(seq_len(workers), function(i)
-  future(requireNamespace("TAVU", quietly = TRUE)))))
+# A plan of `workers` local processes, its sockets opened with TCP no-delay
+# on this side too when `noDelay` (R sets it on the workers' side only): the
+# small pieces a future is written in then go out without waiting for the
+# worker's acknowledgements. The option is the user's, read when the plan
+# opens its sockets. The workers are started, and have scored once, before
+# anything is timed.
+startPlan <- function(noDelay) {
+  old <- options(socketOptions = if (noDelay) "no-delay")
+  plan(multisession, workers = workers)
+  options(old)
+  invisible(value(lapply(seq_len(workers), function(i)
+    future(requireNamespace("TAVU", quietly = TRUE)))))
+  invisible(scoreCandidates(e, load, w, keys = files[seq_len(2 * workers)],
+                            future = TRUE))
+}
+startPlan(FALSE)
 chunks <- arg("chunks", 2 * workers)   # scoreCandidates()'s default
 
 # The transfer alone: the futures of the round, with the same globals going
@@ -94,13 +106,49 @@ contenders <- list(
   sequentialMemory = function() scoreCandidates(e, X, w, threads = 1),
   loadOnly = function() for (f in files) load(f)
 )
-times <- matrix(NA_real_, rounds, length(contenders),
-                dimnames = list(NULL, names(contenders)))
-values <- list()
-for (i in seq_len(rounds)) for (k in names(contenders)) {
-  gc(FALSE)
-  times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+# What each worker held at its peak, from /proc (Linux).
+peak <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  c(pid = Sys.getpid(), peakMB = kb / 1024)
 }
+workerPeak <- function() {
+  peaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
+    future({
+      Sys.sleep(0.2)
+      peak()
+    }, globals = list(peak = peak), seed = NULL))))
+  max(peaks[, "peakMB"])
+}
+
+# The same round on a plan made with no-delay runs in every round too, so
+# that it meets the same load on the machine; each switch of plan starts
+# fresh workers, outside the timings.
+noDelayContenders <- list(
+  noDelay = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = chunks),
+  noDelayTransfer = transferOnly
+)
+times <- matrix(NA_real_, rounds, length(contenders) + 2,
+                dimnames = list(NULL, c(names(contenders),
+                                        names(noDelayContenders))))
+values <- list()
+workerPeakMB <- 0
+for (i in seq_len(rounds)) {
+  for (k in names(contenders)) {
+    gc(FALSE)
+    times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+  }
+  workerPeakMB <- max(workerPeakMB, workerPeak())
+  startPlan(TRUE)
+  for (k in names(noDelayContenders)) {
+    gc(FALSE)
+    times[i, k] <- system.time(
+      values[[k]] <- noDelayContenders[[k]]())[["elapsed"]]
+  }
+  startPlan(FALSE)
+}
+plan(sequential)
 result <- function(k) list(time = stats::median(times[, k]),
                            value = values[[k]])
 distributed <- result("distributed")
@@ -111,41 +159,8 @@ sequentialMemory <- result("sequentialMemory")
 loadOnly <- result("loadOnly")
 speedups <- times[, "sequentialFiles"] / times[, "distributed"]
 
-# What each worker held at its peak, from /proc (Linux).
-peak <- function() {
-  status <- readLines("/proc/self/status")
-  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
-  c(pid = Sys.getpid(), peakMB = kb / 1024)
-}
-workerPeaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
-  future({
-    Sys.sleep(0.2)
-    peak()
-  }, globals = list(peak = peak), seed = NULL))))
-workerPeaks <- workerPeaks[!duplicated(workerPeaks[, "pid"]), , drop = FALSE]
-plan(sequential)
-
-# The same round on a plan whose sockets are opened with TCP no-delay on this
-# side too (R sets it on the workers' side only): the small pieces a future
-# is written in then go out without waiting for the worker's
-# acknowledgements. A user's option, set before the plan.
-oldOptions <- options(socketOptions = "no-delay")
-plan(multisession, workers = workers)
-invisible(value(lapply(seq_len(workers), function(i)
-  future(requireNamespace("TAVU", quietly = TRUE)))))
-noDelayTimes <- numeric(rounds)
-for (i in seq_len(rounds)) {
-  gc(FALSE)
-  noDelayTimes[i] <- system.time(noDelayValue <- scoreCandidates(
-    e, load, w, keys = files, future = TRUE, chunks = chunks))[["elapsed"]]
-}
-noDelayTransferTimes <- numeric(rounds)
-for (i in seq_len(rounds))
-  noDelayTransferTimes[i] <- system.time(transferOnly())[["elapsed"]]
-plan(sequential)
-options(oldOptions)
-noDelay <- list(time = stats::median(noDelayTimes), value = noDelayValue)
-noDelayTransfer <- stats::median(noDelayTransferTimes)
+noDelay <- result("noDelay")
+noDelayTransfer <- result("noDelayTransfer")$time
 mainPeak <- peak()[["peakMB"]]
 rm(X)
 
@@ -214,7 +229,7 @@ section <- c(
           length(shared) / 2^20, chunks,
           100 * transfer$time / distributed$time,
           100 * noDelayTransfer / noDelay$time, mainPeak, 8 * n * p / 2^20,
-          max(workerPeaks[, "peakMB"])),
+          workerPeakMB),
   "<!-- bench/future.R end -->"
 )
 
