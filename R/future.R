@@ -169,14 +169,18 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
       futures[[k]] <- launchChunk(shared, part, candidates, keyed, threads, na)
       pending <- c(pending, k)
     }
-    done <- pending[vapply(futures[pending], future::resolved, logical(1))]
+    # Asked with no timeout: on socket plans resolved() otherwise waits up
+    # to 10 ms on each unresolved future, so that a pass over the chunks in
+    # flight would notice a finished one up to tens of ms late.
+    done <- pending[vapply(futures[pending], future::resolved, logical(1),
+                           timeout = 0)]
     for (j in done) {
       values[[j]] <- future::value(futures[[j]])
       futures[j] <- list(NULL)
       progress()
     }
     pending <- setdiff(pending, done)
-    if (!length(done) && length(pending)) Sys.sleep(0.002)
+    if (!length(done) && length(pending)) Sys.sleep(0.005)
   }
   scores <- unlist(values, use.names = FALSE)
   if (keyed) {
