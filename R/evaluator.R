@@ -52,6 +52,9 @@
 #'   is an error.
 #' * `$evaluate(x, w)`: the score of the candidate `x` under the weights `w`.
 #'   It changes nothing, so any number of candidates can be scored in turn.
+#'   The first call makes the working buffers of a candidate (32 bytes per
+#'   element), which the evaluator keeps for the calls after it while `n` is
+#'   at most 2^20 (32 MB); beyond that each call makes its own and frees them.
 #' * `$addScal(scal)`: appends the ranks of `scal`; every later score carries
 #'   one more discount factor. Scals are never removed: create a new
 #'   evaluator to start over.

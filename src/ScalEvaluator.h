@@ -10,33 +10,18 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "candidate_ranks.h"
 #include "missing_positions.h"
 #include "moment_blocks.h"
+#include "moments.h"
 #include "stats.h"
 
 class ScalEvaluator {
  public:
-  // The ranks of one vector with their weighted mean and variance.
-  struct RankedMoments {
-    double variance;
-    double mean;
-    Rcpp::NumericVector ranks;
-
-    // With `ranked` true, `x` is taken as ranks as it stands and shared, not
-    // copied; otherwise it is ranked. The moments follow from `ranks`, so they
-    // are filled after it, against the order of declaration.
-    RankedMoments(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w,
-                  bool ranked)
-        : variance(R_NaN), mean(R_NaN), ranks(ranked ? x : tavu::tiedRanks(x)) {
-      mean = tavu::weightedMean(ranks, w);
-      variance = tavu::weightedVar2(ranks, w, mean);
-    }
-  };
-
   explicit ScalEvaluator(const Rcpp::NumericVector& residual)
       : residualRanks(tavu::tiedRanks(residual)),
         scalRanks(),
@@ -108,16 +93,22 @@ class ScalEvaluator {
     checkLength("w", w.size());
 
     const WeightMoments& m = momentsFor(w);
-    // One sort of x gives its ranks and, if the test passes, those of its
-    // magnitudes.
-    tavu::CandidateRanks candidate(x);
-    {
-      const RankedMoments mx(candidate.ranks(), w, true);
-      if (!(m.residualVariance > kMinVariance && mx.variance > kMinVariance))
-        return 0.0;
-    }
-    const Rcpp::NumericVector ma = candidate.magnitudeRanks();
-    const double maMean = tavu::weightedMean(ma, w);
+    // One sort of x gives its ranks and those of its magnitudes. The two
+    // means come from one pass (each sum as its own call forms it); the
+    // magnitude ranks are formed before the variance test, which they serve
+    // only when it passes.
+    std::unique_ptr<tavu::CandidateRanks> local;
+    tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
+    candidate.rank(x.begin());
+    const double* xr = candidate.ranks();
+    const double* ma = candidate.magnitudeRanks();
+    const tavu::kernels::index_t n = x.size();
+    double xMean, maMean;
+    tavu::kernels::weightedMeans(xr, ma, w.begin(), n, &xMean, &maMean);
+    const double xVariance =
+        tavu::kernels::positiveVarAbout(xr, w.begin(), n, xMean);
+    if (!(m.residualVariance > kMinVariance && xVariance > kMinVariance))
+      return 0.0;
 
     // Every covariance with the magnitude ranks comes from blocks of vectors
     // read together, each sum formed as its own call would form it: the
@@ -131,7 +122,7 @@ class ScalEvaluator {
     double mean[kBlock], cov[kBlock];
     std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
     std::size_t scal = 0;
-    block[0] = ma.begin();
+    block[0] = ma;
     mean[0] = maMean;
     block[1] = residualRanks.begin();
     mean[1] = m.residualMean;
@@ -211,6 +202,26 @@ class ScalEvaluator {
       m.scals.push_back(*s);
     }
     return m;
+  }
+
+  // The candidate's buffers, kept between calls up to this length (32 bytes
+  // an element, so 32 MB at most beside the stored ranks) and made for the
+  // call alone, in *local, beyond it, where allocating them costs little
+  // beside the sort.
+  static constexpr tavu::kernels::index_t kKeptBuffersMax =
+      tavu::kernels::index_t(1) << 20;
+  std::unique_ptr<tavu::CandidateRanks> kept;
+
+  tavu::CandidateRanks& candidateBuffers(
+      tavu::kernels::index_t n, std::unique_ptr<tavu::CandidateRanks>* local) {
+    if (kept && kept->size() == n) return *kept;
+    kept.reset();
+    if (n > kKeptBuffersMax) {
+      local->reset(new tavu::CandidateRanks(n));
+      return **local;
+    }
+    kept.reset(new tavu::CandidateRanks(n));
+    return *kept;
   }
 
   // Every evaluator in existence; touched on R's main thread only.

@@ -3,36 +3,41 @@
 
 #include "candidate_ranks.h"
 
+#include <Rinternals.h>
+
 #include "ranks.h"
-#include "stats.h"
 
 namespace tavu {
 
-CandidateRanks::CandidateRanks(const Rcpp::NumericVector& x)
-    : x(x),
-      ranksOfX(newDoubles(x.size())),
-      scratch(x.size(), R_gc),
+CandidateRanks::CandidateRanks(kernels::index_t n)
+    : n(n),
+      scratch(n, R_gc),
+      ranksOfX(RankScratch::allocate<double>(n, R_gc)),
+      ranksOfMagnitudes(RankScratch::allocate<double>(n, R_gc)),
+      x(nullptr),
       sorted(-1),
-      spent(false) {
-  const kernels::index_t n = x.size();
+      merged(false) {}
+
+void CandidateRanks::rank(const double* values) {
+  x = values;
+  merged = false;
   sorted = scratch.withIndices([&](auto* ia, auto* ib) {
-    return kernels::tiedRanks(x.begin(), n, ranksOfX.begin(),
-                              scratch.keyBuffer(), ia, ib, kernels::Identity());
+    return kernels::tiedRanks(x, n, ranksOfX.get(), scratch.keyBuffer(), ia, ib,
+                              kernels::Identity());
   });
 }
 
-Rcpp::NumericVector CandidateRanks::magnitudeRanks() {
-  // The merge uses the sort up; a second call ranks the magnitudes anew.
-  if (spent) return tiedRanksOfMagnitudes(x);
-  spent = true;
-  const kernels::index_t n = x.size();
-  Rcpp::NumericVector out = newDoubles(n);
-  scratch.withIndices([&](auto* ia, auto* ib) {
-    kernels::magnitudeRanks(x.begin(), n, sorted, scratch.keyBuffer(), ia, ib,
-                            out.begin());
-    return 0;
-  });
-  return out;
+const double* CandidateRanks::magnitudeRanks() {
+  // The merge uses the sort up, so it runs once per candidate.
+  if (!merged) {
+    scratch.withIndices([&](auto* ia, auto* ib) {
+      kernels::magnitudeRanks(x, n, sorted, scratch.keyBuffer(), ia, ib,
+                              ranksOfMagnitudes.get());
+      return 0;
+    });
+    merged = true;
+  }
+  return ranksOfMagnitudes.get();
 }
 
 }  // namespace tavu

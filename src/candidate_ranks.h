@@ -1,39 +1,45 @@
 // The ranks that the evaluator needs of a candidate: those of the candidate
 // itself, for its variance test, and those of its magnitudes, for every
-// correlation, both from one sort.
+// correlation, both from one sort, in buffers that can serve call after call.
 
 #ifndef TAVU_CANDIDATE_RANKS_H
 #define TAVU_CANDIDATE_RANKS_H
 
-#include <Rcpp.h>
-
-#include <cstddef>
-
+#include "kernel_types.h"
 #include "rank_scratch.h"
 
 namespace tavu {
 
-// tiedRanks(x) and tiedRanksOfMagnitudes(x), with their values, for one sort
-// and one merge. The sort's scratch is held until the object goes.
+// tiedRanks(x) and tiedRanksOfMagnitudes(x) of candidates of one length, for
+// one sort and one merge each, over plain memory. The buffers are allocated
+// once, so an object kept between candidates costs neither allocations nor
+// fresh pages per candidate.
 class CandidateRanks {
  public:
-  explicit CandidateRanks(const Rcpp::NumericVector& x);
+  explicit CandidateRanks(kernels::index_t n);
   CandidateRanks(const CandidateRanks&) = delete;
   CandidateRanks& operator=(const CandidateRanks&) = delete;
 
-  const Rcpp::NumericVector& ranks() const { return ranksOfX; }
-  // A new vector on every call.
-  Rcpp::NumericVector magnitudeRanks();
+  kernels::index_t size() const { return n; }
+
+  // Ranks the n values of x, which must stay unchanged until the magnitude
+  // ranks have been taken.
+  void rank(const double* x);
+  const double* ranks() const { return ranksOfX.get(); }
+  // The ranks of |x| for the x last ranked, formed on the first call.
+  const double* magnitudeRanks();
 
  private:
-  Rcpp::NumericVector x;
-  Rcpp::NumericVector ranksOfX;
+  kernels::index_t n;
   RankScratch scratch;
+  RankScratch::Block<double> ranksOfX, ranksOfMagnitudes;
+  const double* x;
   // What kernels::tiedRanks() returned: the number of non-NaN keys it left
   // sorted in the scratch, or -1 when the values stood in order already and
   // were not sorted.
-  std::ptrdiff_t sorted;
-  bool spent;
+  kernels::index_t sorted;
+  // Whether ranksOfMagnitudes holds the ranks of the x last ranked.
+  bool merged;
 };
 
 }  // namespace tavu

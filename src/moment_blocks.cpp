@@ -88,14 +88,13 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
 }
 
 void weightedCovsOf(const double* const* s, const double* mean, int k,
-                    const Rcpp::NumericVector& a, const Rcpp::NumericVector& w,
-                    bool every, double meanA, double* cov) {
-  checkLength(a, "a", w, "w");
+                    const double* a, const Rcpp::NumericVector& w, bool every,
+                    double meanA, double* cov) {
   const MomentBlock b(s, mean, k);
   double c[kMomentBlock + 1];
   dispatch(b, every, [&](auto size, auto all) {
     kernels::weightedCovsOf<decltype(size)::value, decltype(all)::value>(
-        b.s, b.mean, a.begin(), w.begin(), w.size(), meanA, c);
+        b.s, b.mean, a, w.begin(), w.size(), meanA, c);
   });
   for (int j = 0; j < k; ++j) cov[j] = c[j];
 }

@@ -32,10 +32,10 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
                        double* var, double* cov);
 
 // cov[j] = weightedCov2(s[j], a, w, mean[j], meanA) for k vectors at a time,
-// in one pass.
+// in one pass; `a` holds as many values as `w`.
 void weightedCovsOf(const double* const* s, const double* mean, int k,
-                    const Rcpp::NumericVector& a, const Rcpp::NumericVector& w,
-                    bool every, double meanA, double* cov);
+                    const double* a, const Rcpp::NumericVector& w, bool every,
+                    double meanA, double* cov);
 
 }  // namespace tavu
 

@@ -45,13 +45,27 @@ class RankScratch {
     return f(wide.get(), wide.get() + n);
   }
 
- private:
+  // Blocks of plain memory allocated as the scratch is, for the other
+  // buffers of a ranking (the evaluator's candidate ranks).
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
   template <class T>
   using Block = std::unique_ptr<T[], Free>;
 
+  template <class T>
+  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
+    const std::size_t bytes = std::size_t(len) * sizeof(T);
+    void* p = block(bytes);
+    if (!p && reclaim) {
+      reclaim();
+      p = block(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return Block<T>(static_cast<T*>(p));
+  }
+
+ private:
   // Scratch of 4 MB and more is aligned to whole huge pages and marked for
   // them (huge_pages.h).
   static void* block(std::size_t bytes) {
@@ -64,18 +78,6 @@ class RankScratch {
     }
 #endif
     return std::malloc(bytes > 0 ? bytes : 1);
-  }
-
-  template <class T>
-  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
-    const std::size_t bytes = std::size_t(len) * sizeof(T);
-    void* p = block(bytes);
-    if (!p && reclaim) {
-      reclaim();
-      p = block(bytes);
-    }
-    if (!p) throw std::bad_alloc();
-    return Block<T>(static_cast<T*>(p));
   }
 
   kernels::index_t n;

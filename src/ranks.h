@@ -326,56 +326,73 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
   }
 }
 
-// The top of the most-significant-first sort: the scan's counts of every
-// high byte give the first split, read from the values themselves.
-template <class Index, class Transform>
-void msdRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
-              Index (*hist)[256], double* out, double* buf, Index* ia,
-              Index* ib, Transform f) {
-  int byte = 7;
-  while (byte >= kMsdLow && !((varying >> (8 * byte)) & 0xff)) --byte;
-  if (byte < kMsdLow) {
-    gatherKeys(x, n, buf, ia, f);
-    sortRangeInCache(buf, ia, out, ib, m, kMsdLow - 1, true, varying);
-  } else {
-    const int shift = 8 * byte;
-    Index* h = hist[byte - kMsdLow];
-    bucketStarts(h);
-    for (index_t i = 0; i < n; ++i) {
-      const double v = f(x[i]);
-      if (std::isnan(v)) continue;
-      const std::uint64_t k = orderKey(v);
-      const Index at = h[(k >> shift) & 0xff]++;
-      storeKey(buf + at, k);
-      ia[at] = Index(i);
-    }
-    index_t a = 0;
-    for (int c = 0; c < 256; ++c) {
-      const index_t b = index_t(h[c]);
-      if (b > a)
-        sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte - 1, true,
-                  varying);
-      a = b;
-    }
-  }
-  walkRanks(buf, ia, m, n, out, ib);
-}
-
+// The top of the most-significant-first sort: one pass over the values
+// counts their top kMsdTopBits bits, the sign, the exponent and the leading
+// mantissa bits together, and notes what the other scans note; a second
+// pass files them by those bits. One split on so many bits does what two or
+// three byte-wide ones would, since the sign and exponent bytes take few
+// values. The counts live in `ib`, unused until the ranges below the top are
+// sorted; the ends of the non-empty ranges are then packed at its start and
+// the ranges sorted from the last down, each writing only its own stretch of
+// `ib`, past the ends still to be read (every range before it holds at
+// least one value).
 template <class Index, class Transform>
 bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
                     Index* ia, Index* ib, Transform f, index_t* nan) {
-  Index hist[8 - kMsdLow][256];
-  std::memset(hist, 0, sizeof hist);
-  std::uint64_t varying;
-  bool inOrder;
-  scanKeys<kMsdLow>(x, n, hist, nan, &varying, &inOrder, f);
-  const index_t m = n - *nan;
+  const int shift = 64 - kMsdTopBits;
+  const index_t buckets = index_t(1) << kMsdTopBits;
+  Index* h = ib;
+  std::memset(h, 0, buckets * sizeof(Index));
+  std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0, prev = 0;
+  bool descent = false;
+  index_t nans = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) {
+      ++nans;
+      continue;
+    }
+    const std::uint64_t k = orderKey(v);
+    keyAnd &= k;
+    keyOr |= k;
+    descent |= k < prev;
+    prev = k;
+    ++h[k >> shift];
+  }
+  *nan = nans;
+  const index_t m = n - nans;
   if (m == 0) return true;
-  if (inOrder) {
+  if (!descent) {
     ranksInOrder(x, n, out, f);
     return false;
   }
-  msdRanks(x, n, m, varying, hist, out, buf, ia, ib, f);
+  const std::uint64_t varying = keyAnd ^ keyOr;
+
+  Index sum = 0;
+  for (index_t c = 0; c < buckets; ++c) {
+    const Index cnt = h[c];
+    h[c] = sum;
+    sum += cnt;
+  }
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) continue;
+    const std::uint64_t k = orderKey(v);
+    const Index at = h[k >> shift]++;
+    storeKey(buf + at, k);
+    ia[at] = Index(i);
+  }
+  index_t ranges = 0;
+  Index end = 0;
+  for (index_t c = 0; c < buckets; ++c) {
+    if (h[c] > end) h[ranges++] = end = h[c];
+  }
+  const int byte = (63 - kMsdTopBits) / 8;
+  for (index_t r = ranges - 1; r >= 0; --r) {
+    const index_t a = r > 0 ? index_t(h[r - 1]) : 0, b = index_t(h[r]);
+    sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte, true, varying);
+  }
+  walkRanks(buf, ia, m, n, out, ib);
   return true;
 }
 

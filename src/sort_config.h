@@ -32,7 +32,15 @@ const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
 #ifndef TAVU_MSD_LEAF_MAX
 #define TAVU_MSD_LEAF_MAX 16384
 #endif
+#ifndef TAVU_MSD_TOP_BITS
+#define TAVU_MSD_TOP_BITS 16
+#endif
 const index_t kMsdMin = TAVU_MSD_MIN;
+// The first split is on the top kMsdTopBits bits, counted in a buffer of n
+// positions: it must have one per value of those bits.
+const int kMsdTopBits = TAVU_MSD_TOP_BITS;
+static_assert(TAVU_MSD_MIN >= (1L << TAVU_MSD_TOP_BITS),
+              "the first split must have no more buckets than values");
 const index_t kMsdLeafMax = TAVU_MSD_LEAF_MAX;
 const int kMsdLow = 3;
 

@@ -217,7 +217,10 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
     e <- new(ScalEvaluator, rnorm(n))
     eb <- new(ScalEvaluator, rb)
     calls <- list(
+      # A kept evaluator scores from the buffers it made on its first call;
+      # a new one makes them.
       evaluate = function() eb$evaluate(xb, wb),
+      evaluate_new = function() new(ScalEvaluator, rb)$evaluate(xb, wb),
       evaluate_integer = function() eb$evaluate(xbi, wb),
       tiedRanks_integer = function() tiedRanks(xbi),
       weightedRho = function() weightedRho(xb, rb))
@@ -230,7 +233,7 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
     unit <- big * 8 / 2^20
     sweep <- list()
     for (nm in names(calls)) {
-      for (k in seq(0.5, 6.5, by = 1)) {
+      for (k in seq(0.5, 8.5, by = 1)) {
         before <- vm()
         if (limit(before + k * unit) != 1L) return(list(ok = FALSE))
         fitted <- tryCatch({
@@ -238,6 +241,9 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
           TRUE
         }, error = function(e) FALSE)
         limit(1e9)
+        # An evaluator dropped in the call is finalised by one collection,
+        # which lets its ranks go at the next.
+        invisible(gc())
         invisible(gc())
         sweep[[length(sweep) + 1L]] <- data.frame(
           call = nm, k = k, fitted = fitted, growth = vm() - before)
@@ -251,9 +257,10 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
   }, helper, env = "MALLOC_MMAP_THRESHOLD_=131072")
   skip_if(!res$ok, "the address-space limit could not be set")
   s <- res$sweep
-  # The sweep reaches both sides for every call: a failure at some point
-  # inside it, and success once the limit is wide enough.
-  for (nm in unique(s$call)) {
+  # The sweep reaches both sides for every call that allocates: a failure at
+  # some point inside it, and success once the limit is wide enough.
+  expect_true(all(s$fitted[s$call == "evaluate"]))
+  for (nm in setdiff(unique(s$call), "evaluate")) {
     expect_true(any(!s$fitted[s$call == nm]), label = paste(nm, "failed somewhere"))
     expect_true(any(s$fitted[s$call == nm]), label = paste(nm, "fitted somewhere"))
   }
