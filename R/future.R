@@ -29,7 +29,9 @@
 #' a future: on the worker, an evaluator is rebuilt from the evaluator's
 #' stored ranks ([evaluatorState()]), sent once per chunk with the weights,
 #' and the chunk is scored there as in this process, on `threads` threads
-#' (one when `threads` is `NULL`). A function of a key is called on the
+#' (one when `threads` is `NULL`). With more chunks than workers, the chunks
+#' fall in size, so that those handed out last, to the workers that finish
+#' first, are short. A function of a key is called on the
 #' worker, so each worker reads or builds its own candidates and only the
 #' scores travel back; the function travels with the objects it refers to,
 #' as the globals of a future do, so define it where no large object is in
@@ -43,6 +45,16 @@
 #' wherever the plan runs R: with
 #' `plan(cluster, workers = c("host1", "host2"))` the same code scores on
 #' two machines.
+#'
+#' On plans of socket workers (`multisession`, `cluster`), R opens this
+#' process's end of each socket without TCP no-delay, and every future then
+#' waits for the worker to acknowledge the first pieces of what it is sent:
+#' about 40 ms a future on Linux. A future that does nothing took 50 ms on a
+#' local `plan(multisession)` and 5 to 9 ms after
+#' `options(socketOptions = "no-delay")`, set before `plan()`. The option
+#' applies to every socket R opens afterwards in the session, which is why
+#' TAVU leaves it to the user; with a few chunks per worker it saves little
+#' (see the vignette), with many it saves more.
 #' @examples
 #'
 #' # Candidates read from files where they are scored
@@ -130,9 +142,13 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
                  length(w), state$n), call. = FALSE)
   if (!keyed) checkBatch(candidates, state$n)
   if (p == 0L) return(numeric(0))
-  state <- packState(state)
-  ends <- round(seq_len(chunks) * (p / chunks))
-  starts <- c(1L, ends[-chunks] + 1L)
+  # The evaluator and the weights are the same for every chunk: serialized
+  # once here, each chunk sends the same bytes.
+  shared <- serialize(list(state = packState(state), w = w), NULL,
+                      xdr = FALSE)
+  bounds <- chunkBounds(p, chunks, future::nbrOfWorkers())
+  starts <- bounds$starts
+  ends <- bounds$ends
 
   progress <- chunkProgress(chunks)
   futures <- vector("list", chunks)
@@ -150,18 +166,21 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
       k <- k + 1L
       part <- if (keyed) keys[starts[k]:ends[k]] else
         candidateSlice(candidates, starts[k]:ends[k])
-      futures[[k]] <- launchChunk(state, part, candidates, keyed, w, threads,
-                                  na)
+      futures[[k]] <- launchChunk(shared, part, candidates, keyed, threads, na)
       pending <- c(pending, k)
     }
-    done <- pending[vapply(futures[pending], future::resolved, logical(1))]
+    # Asked with no timeout: on socket plans resolved() otherwise waits up
+    # to 10 ms on each unresolved future, so that a pass over the chunks in
+    # flight would notice a finished one up to tens of ms late.
+    done <- pending[vapply(futures[pending], future::resolved, logical(1),
+                           timeout = 0)]
     for (j in done) {
       values[[j]] <- future::value(futures[[j]])
       futures[j] <- list(NULL)
       progress()
     }
     pending <- setdiff(pending, done)
-    if (!length(done) && length(pending)) Sys.sleep(0.002)
+    if (!length(done) && length(pending)) Sys.sleep(0.005)
   }
   scores <- unlist(values, use.names = FALSE)
   if (keyed) {
@@ -176,27 +195,40 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
 # One chunk as a future. The globals are found by the future package's
 # scan of this expression, recursively into the user's function, so that
 # what the function refers to (a directory, a helper, a connection string)
-# travels with it.
-launchChunk <- function(state, part, fun, keyed, w, threads, na) {
+# travels with it. The rest goes as one global: the plan sends every global
+# in a round trip of its own, and an object of many small parts (the keys,
+# or the scorer itself were it found as a global) is written to the socket
+# in small pieces, each of which can wait tens of milliseconds for the
+# worker's acknowledgement when the socket delays small writes (TCP without
+# no-delay). The keys therefore go as one raw vector, and the scorer is
+# looked up in the package on the worker.
+launchChunk <- function(shared, part, fun, keyed, threads, na) {
   if (keyed) {
-    future::future(scoreKeyedChunk(state, fun, w, threads, part, na),
+    job <- list(shared = shared, keys = serialize(part, NULL),
+                threads = threads, na = na)
+    future::future(get("scoreKeyedChunk", envir = asNamespace("TAVU"))(job,
+                                                                        fun),
                    seed = NULL, packages = "TAVU")
   } else {
-    future::future(scoreChunk(state, part, w, threads, na),
+    job <- list(shared = shared, candidates = part, threads = threads,
+                na = na)
+    future::future(get("scoreChunk", envir = asNamespace("TAVU"))(job),
                    seed = NULL, packages = "TAVU")
   }
 }
 
 # What runs on the worker: the evaluator is rebuilt once per chunk from its
 # stored ranks, then the chunk is scored as in any process.
-scoreChunk <- function(state, candidates, w, threads, na) {
-  scoreBatch(evaluatorFromState(unpackState(state)), candidates, w, threads,
-             na)
+scoreChunk <- function(job) {
+  shared <- unserialize(job$shared)
+  scoreBatch(evaluatorFromState(unpackState(shared$state)), job$candidates,
+             shared$w, job$threads, job$na)
 }
 
-scoreKeyedChunk <- function(state, fun, w, threads, keys, na) {
-  scoreKeyed(evaluatorFromState(unpackState(state)), fun, w, threads, keys,
-             na)
+scoreKeyedChunk <- function(job, fun) {
+  shared <- unserialize(job$shared)
+  scoreKeyed(evaluatorFromState(unpackState(shared$state)), fun, shared$w,
+             job$threads, unserialize(job$keys), job$na)
 }
 
 # Ranks are multiples of 1/2, so twice a rank is a whole number below 2n,
@@ -264,15 +296,31 @@ keyLabels <- function(keys) {
 
 chunkCount <- function(chunks, p) {
   if (is.null(chunks)) {
-    # Two chunks per worker: a slow worker or chunk holds up the rest for
-    # half a share at most, while every further chunk costs a round trip
-    # and one more copy of the evaluator's ranks and the weights.
+    # Two chunks per worker: with the sizes of chunkBounds() a slow worker
+    # holds up the rest for a small chunk at most, while every further chunk
+    # costs a round trip, one more copy of the evaluator's ranks and the
+    # weights, and an evaluator rebuilt on the worker.
     return(as.integer(max(1, min(p, 2 * future::nbrOfWorkers()))))
   }
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) ||
       chunks < 1 || chunks != trunc(chunks))
     stop("'chunks' must be a single positive whole number", call. = FALSE)
   as.integer(max(1, min(chunks, p)))
+}
+
+# The bounds of the chunks, largest first: the chunks handed out last, when
+# the workers finish at different times, are the shortest, so that the
+# slowest worker holds up the rest less. With sizes falling as k..1 over
+# two chunks per worker, the first wave takes the largest and each worker's
+# two chunks add up to about the same. Up to one chunk per worker, all start
+# at once and are of one size.
+chunkBounds <- function(p, chunks, workers) {
+  weights <- if (chunks > workers) rev(seq_len(chunks)) else rep(1, chunks)
+  # One candidate for each chunk, the rest shared by weight (p >= chunks).
+  ends <- seq_len(chunks) +
+    round(cumsum(weights) * ((p - chunks) / sum(weights)))
+  ends[chunks] <- p
+  list(starts = as.integer(c(1, ends[-chunks] + 1)), ends = as.integer(ends))
 }
 
 candidateCount <- function(candidates) {
@@ -343,3 +391,4 @@ describeValue <- function(x) {
   if (is.data.frame(x)) return("a data frame")
   sprintf("an object of class '%s'", class(x)[1L])
 }
+

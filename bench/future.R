@@ -5,7 +5,9 @@
 # scoring them from memory. It also measures what the distributed round
 # spends on transfer: the same futures, carrying the same evaluator state,
 # weights and keys, and returning as many numbers, with no reading or
-# scoring. Writes its section of bench/results.md.
+# scoring. In every round, also the round and the transfer on a plan made
+# after options(socketOptions = "no-delay"). Writes its section of
+# bench/results.md.
 #
 #   Rscript bench/future.R                      # p = 2000, n = 1e5, 4 workers
 #   Rscript bench/future.R --p=500 --n=1e4 --workers=2 --rounds=2 --chunks=4
@@ -46,25 +48,43 @@ e <- new(ScalEvaluator, r)
 for (k in seq_len(nScals)) e$addScal(abs(rnorm(n)))
 w <- runif(n, 0.5, 2)
 
-plan(multisession, workers = workers)
-# Workers started and the package loaded there before anything is timed.
-invisible(value(lapply(seq_len(workers), function(i)
-  future(requireNamespace("TAVU", quietly = TRUE)))))
+# A plan of `workers` local processes, its sockets opened with TCP no-delay
+# on this side too when `noDelay` (R sets it on the workers' side only): the
+# small pieces a future is written in then go out without waiting for the
+# worker's acknowledgements. The option is the user's, read when the plan
+# opens its sockets. The workers are started, and have scored once, before
+# anything is timed.
+startPlan <- function(noDelay) {
+  old <- options(socketOptions = if (noDelay) "no-delay")
+  plan(multisession, workers = workers)
+  options(old)
+  invisible(value(lapply(seq_len(workers), function(i)
+    future(requireNamespace("TAVU", quietly = TRUE)))))
+  invisible(scoreCandidates(e, load, w, keys = files[seq_len(2 * workers)],
+                            future = TRUE))
+}
+startPlan(FALSE)
 chunks <- arg("chunks", 2 * workers)   # scoreCandidates()'s default
 
 # The transfer alone: the futures of the round, with the same globals going
-# out and as many doubles coming back, but no candidate read or scored.
-state <- TAVU:::packState(evaluatorState(e))   # as scoreCandidates() sends it
-ends <- round(seq_len(chunks) * (p / chunks))
-starts <- c(1L, ends[-chunks] + 1L)
+# out (the evaluator's state and the weights serialized once, the keys of
+# each chunk as a raw vector, the candidate function) and as many doubles
+# coming back, but no candidate read or scored.
+shared <- serialize(list(state = TAVU:::packState(evaluatorState(e)), w = w),
+                    NULL, xdr = FALSE)   # as scoreCandidates() sends it
+bounds <- TAVU:::chunkBounds(p, chunks, workers)
 transferOnly <- function() {
   fs <- lapply(seq_len(chunks), function(k) {
-    part <- files[starts[k]:ends[k]]
+    job <- list(shared = shared,
+                keys = serialize(files[bounds$starts[k]:bounds$ends[k]], NULL),
+                threads = 1L, na = "position")
     future({
-      stopifnot(length(TAVU:::unpackState(state)$residual) == length(w))
-      stats::setNames(numeric(length(part)), names(part))
-    }, globals = list(state = state, w = w, part = part), seed = NULL,
-    packages = "TAVU")
+      stopifnot(is.function(fun))
+      s <- unserialize(job$shared)
+      stopifnot(length(TAVU:::unpackState(s$state)$residual) == length(s$w))
+      keys <- unserialize(job$keys)
+      stats::setNames(numeric(length(keys)), names(keys))
+    }, globals = list(job = job, fun = load), seed = NULL, packages = "TAVU")
   })
   unlist(value(fs))
 }
@@ -86,13 +106,49 @@ contenders <- list(
   sequentialMemory = function() scoreCandidates(e, X, w, threads = 1),
   loadOnly = function() for (f in files) load(f)
 )
-times <- matrix(NA_real_, rounds, length(contenders),
-                dimnames = list(NULL, names(contenders)))
-values <- list()
-for (i in seq_len(rounds)) for (k in names(contenders)) {
-  gc(FALSE)
-  times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+# What each worker held at its peak, from /proc (Linux).
+peak <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  c(pid = Sys.getpid(), peakMB = kb / 1024)
 }
+workerPeak <- function() {
+  peaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
+    future({
+      Sys.sleep(0.2)
+      peak()
+    }, globals = list(peak = peak), seed = NULL))))
+  max(peaks[, "peakMB"])
+}
+
+# The same round on a plan made with no-delay runs in every round too, so
+# that it meets the same load on the machine; each switch of plan starts
+# fresh workers, outside the timings.
+noDelayContenders <- list(
+  noDelay = function()
+    scoreCandidates(e, load, w, keys = files, future = TRUE, chunks = chunks),
+  noDelayTransfer = transferOnly
+)
+times <- matrix(NA_real_, rounds, length(contenders) + 2,
+                dimnames = list(NULL, c(names(contenders),
+                                        names(noDelayContenders))))
+values <- list()
+workerPeakMB <- 0
+for (i in seq_len(rounds)) {
+  for (k in names(contenders)) {
+    gc(FALSE)
+    times[i, k] <- system.time(values[[k]] <- contenders[[k]]())[["elapsed"]]
+  }
+  workerPeakMB <- max(workerPeakMB, workerPeak())
+  startPlan(TRUE)
+  for (k in names(noDelayContenders)) {
+    gc(FALSE)
+    times[i, k] <- system.time(
+      values[[k]] <- noDelayContenders[[k]]())[["elapsed"]]
+  }
+  startPlan(FALSE)
+}
+plan(sequential)
 result <- function(k) list(time = stats::median(times[, k]),
                            value = values[[k]])
 distributed <- result("distributed")
@@ -103,23 +159,13 @@ sequentialMemory <- result("sequentialMemory")
 loadOnly <- result("loadOnly")
 speedups <- times[, "sequentialFiles"] / times[, "distributed"]
 
-# What each worker held at its peak, from /proc (Linux).
-peak <- function() {
-  status <- readLines("/proc/self/status")
-  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
-  c(pid = Sys.getpid(), peakMB = kb / 1024)
-}
-workerPeaks <- do.call(rbind, value(lapply(seq_len(4 * workers), function(i)
-  future({
-    Sys.sleep(0.2)
-    peak()
-  }, globals = list(peak = peak), seed = NULL))))
-workerPeaks <- workerPeaks[!duplicated(workerPeaks[, "pid"]), , drop = FALSE]
-plan(sequential)
+noDelay <- result("noDelay")
+noDelayTransfer <- result("noDelayTransfer")$time
 mainPeak <- peak()[["peakMB"]]
 rm(X)
 
 stopifnot(identical(distributed$value, sequentialFiles$value),
+          identical(noDelay$value, sequentialFiles$value),
           identical(oneEach$value, sequentialFiles$value),
           identical(distributed$value, sequentialMemory$value))
 
@@ -137,13 +183,14 @@ section <- c(
   "",
   sprintf(paste0("Generated by `Rscript bench/future.R` on %s: p = %d ",
                  "candidates, n = %s, %d scals, weights `runif(n, 0.5, 2)`, ",
-                 "`plan(multisession, workers = %d)`, %d chunks, one thread ",
+                 "`plan(multisession, workers = %d)`, %d chunks (of falling ",
+                 "size), one thread ",
                  "per worker; every candidate a file of n raw doubles ",
                  "(`writeBin()`), read on the worker by the candidate ",
                  "function. %s (%d logical CPUs), shared with other jobs: ",
                  "the times are the median of %d rounds, each running every ",
                  "contender in turn, and somewhat noisy. ",
-                 "The four that score give `identical()` scores."),
+                 "The five that score give `identical()` scores."),
           format(Sys.Date()), p, format(n, scientific = TRUE), nScals,
           workers, chunks, cpu, parallel::detectCores(), rounds),
   "",
@@ -161,19 +208,28 @@ section <- c(
           fmt(transfer$time), transfer$time / distributed$time),
   sprintf("| reading the %d files in one process | %s | %.2f |", p,
           fmt(loadOnly$time), loadOnly$time / distributed$time),
+  sprintf(paste0("| %d workers, the plan made after ",
+                 "`options(socketOptions = \"no-delay\")` | %s | %.2f |"),
+          workers, fmt(noDelay$time), noDelay$time / distributed$time),
+  sprintf("| transfer only, on that plan | %s | %.2f |",
+          fmt(noDelayTransfer), noDelayTransfer / distributed$time),
   "",
   sprintf(paste0("Speed-up over one process with the same candidate ",
                  "function: %.2f (target: at least 3; %.2f to %.2f over the ",
-                 "rounds). Transfer (the ",
-                 "evaluator's state, %.1f MB, and the weights sent with each ",
-                 "of the %d chunks, the keys out and the scores back, and the ",
-                 "futures' own overhead) is %.0f%% of the distributed ",
-                 "round. Peak memory: %.0f MB in the main process (with the ",
-                 "in-memory matrix of %.0f MB), at most %.0f MB in a worker."),
+                 "rounds); %.2f on the plan made after ",
+                 "`options(socketOptions = \"no-delay\")`. Transfer (the ",
+                 "evaluator's state and the weights, %.1f MB serialized, sent ",
+                 "with each of the %d chunks, the keys out and the scores ",
+                 "back, and the futures' own overhead) is %.0f%% of the ",
+                 "distributed round (%.0f%% with no-delay). Peak memory: %.0f ",
+                 "MB in the main process (with the in-memory matrix of %.0f ",
+                 "MB), at most %.0f MB in a worker."),
           sequentialFiles$time / distributed$time, min(speedups),
-          max(speedups), as.numeric(object.size(state)) / 2^20, chunks,
-          100 * transfer$time / distributed$time, mainPeak, 8 * n * p / 2^20,
-          max(workerPeaks[, "peakMB"])),
+          max(speedups), sequentialFiles$time / noDelay$time,
+          length(shared) / 2^20, chunks,
+          100 * transfer$time / distributed$time,
+          100 * noDelayTransfer / noDelay$time, mainPeak, 8 * n * p / 2^20,
+          workerPeakMB),
   "<!-- bench/future.R end -->"
 )
 

@@ -151,7 +151,9 @@ contiguous chunks, by default two per worker of the current
 a future: on the worker, an evaluator is rebuilt from the evaluator's
 stored ranks (\code{\link[=evaluatorState]{evaluatorState()}}), sent once per chunk with the weights,
 and the chunk is scored there as in this process, on \code{threads} threads
-(one when \code{threads} is \code{NULL}). A function of a key is called on the
+(one when \code{threads} is \code{NULL}). With more chunks than workers, the chunks
+fall in size, so that those handed out last, to the workers that finish
+first, are short. A function of a key is called on the
 worker, so each worker reads or builds its own candidates and only the
 scores travel back; the function travels with the objects it refers to,
 as the globals of a future do, so define it where no large object is in
@@ -165,6 +167,16 @@ Progress is reported once per finished chunk. This needs the
 wherever the plan runs R: with
 \code{plan(cluster, workers = c("host1", "host2"))} the same code scores on
 two machines.
+
+On plans of socket workers (\code{multisession}, \code{cluster}), R opens this
+process's end of each socket without TCP no-delay, and every future then
+waits for the worker to acknowledge the first pieces of what it is sent:
+about 40 ms a future on Linux. A future that does nothing took 50 ms on a
+local \code{plan(multisession)} and 5 to 9 ms after
+\code{options(socketOptions = "no-delay")}, set before \code{plan()}. The option
+applies to every socket R opens afterwards in the session, which is why
+TAVU leaves it to the user; with a few chunks per worker it saves little
+(see the vignette), with many it saves more.
 }
 
 \section{Missing values}{
