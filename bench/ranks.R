@@ -8,7 +8,8 @@
 #   Rscript bench/ranks.R --full   # 1e8 too (about 3 GB at its peak)
 #
 # A time is the fastest of several rounds: the machine may be shared, and the
-# fastest round is the one least disturbed by others.
+# fastest round is the one least disturbed by others. Writes its section of
+# bench/results.md.
 
 args <- commandArgs(TRUE)
 full <- "--full" %in% args
@@ -24,6 +25,9 @@ perElement <- function(t, n) sprintf("%.1f ns/el", t / n * 1e9)
 
 sizes <- c(1e5, 1e6, 1e7, if (full) 1e8)
 set.seed(1)
+rows <- character()
+notes <- character()
+perEl <- list()
 cat("tiedRanks\n")
 for (n in sizes) {
   x <- rnorm(n)
@@ -34,6 +38,9 @@ for (n in sizes) {
   b <- best(function() tiedRanks(tied), rounds, reps)
   cat(sprintf("  n = %g: rnorm %s, round(x, 2) %s\n", n, perElement(a, n),
               perElement(b, n)))
+  rows <- c(rows, sprintf("| %s | %.1f | %.1f |", format(n, scientific = TRUE),
+                          a / n * 1e9, b / n * 1e9))
+  perEl[[format(n, scientific = TRUE)]] <- c(a, b) / n
   if (n == 1e6 && requireNamespace("data.table", quietly = TRUE)) {
     data.table::setDTthreads(1)
     fa <- best(function() data.table::frank(x, ties.method = "average"), 5)
@@ -42,10 +49,21 @@ for (n in sizes) {
                 perElement(fa, n), a / fa),
         sprintf("round(x, 2) %s (ratio %.3f)\n", perElement(fb, n), b / fb),
         sep = "")
+    notes <- c(notes, sprintf(paste0(
+      "- `tiedRanks()` / single-thread `data.table::frank()` at 1e6: ",
+      "%.3f / %.3f (frank %.1f / %.1f ns per element)."),
+      a / fa, b / fb, fa / n * 1e9, fb / n * 1e9))
   }
   rm(x, tied)
   invisible(gc())
 }
+
+for (big in intersect(c("1e+07", "1e+08"), names(perEl)))
+  if ("1e+06" %in% names(perEl))
+    notes <- c(notes, sprintf(paste0(
+      "- Cost per element at %s against 1e6: %.2f (continuous), %.2f (tied)."),
+      big, perEl[[big]][1] / perEl[["1e+06"]][1],
+      perEl[[big]][2] / perEl[["1e+06"]][2]))
 
 cat("evaluate against one tiedRanks\n")
 for (n in c(1e5, 1e6)) {
@@ -61,6 +79,10 @@ for (n in c(1e5, 1e6)) {
   t10 <- best(function() e10$evaluate(x, w), 9, reps)
   cat(sprintf("  n = %g: 0 scals %.2fx, 10 scals %.2fx (tiedRanks %s)\n", n,
               t0 / t, t10 / t, perElement(t, n)))
+  notes <- c(notes, sprintf(paste0(
+    "- `e$evaluate()` at n = %s: %.2f times one `tiedRanks()` with no ",
+    "scals, %.2f times with 10 (`tiedRanks()` %.1f ns per element)."),
+    format(n, scientific = TRUE), t0 / t, t10 / t, t / n * 1e9))
 }
 
 n <- 1e6
@@ -71,3 +93,40 @@ m <- cbind(x, y)
 tc <- best(function() weightedCov(x, y, w), 9, 5)
 tw <- best(function() stats::cov.wt(m, w, cor = TRUE), 9, 1)
 cat(sprintf("weightedCov / cov.wt(cor = TRUE) at 1e6: %.3f\n", tc / tw))
+notes <- c(notes, sprintf("- `weightedCov()` / `cov.wt(cor = TRUE)` at 1e6: %.3f.",
+                          tc / tw))
+
+status <- readLines("/proc/self/status")
+peakMB <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) /
+  1024
+cpu <- tryCatch(sub("^model name\\s*:\\s*", "",
+                    grep("^model name", readLines("/proc/cpuinfo"),
+                         value = TRUE)[1]),
+                error = function(e) "unknown CPU")
+section <- c(
+  "<!-- bench/ranks.R begin -->",
+  "## Ranks to 1e8 and evaluate against one sort (`bench/ranks.R`)",
+  "",
+  sprintf(paste0("From `Rscript bench/ranks.R%s` on %s (%s, %d logical ",
+                 "CPUs, possibly shared with other jobs: each time is the ",
+                 "fastest of several rounds). Nanoseconds per element of ",
+                 "`tiedRanks()`:"),
+          if (full) " --full" else "", format(Sys.Date()), cpu,
+          parallel::detectCores()),
+  "",
+  "| n | continuous (`rnorm`) | tied (`round(x, 2)`) |",
+  "|---|---|---|",
+  rows,
+  "",
+  notes,
+  sprintf("- Peak resident memory of the whole run: %.1f GB.", peakMB / 1024),
+  "<!-- bench/ranks.R end -->")
+outDir <- if (dir.exists("bench")) "bench" else "."
+results <- file.path(outDir, "results.md")
+old <- if (file.exists(results)) readLines(results) else character()
+begin <- grep("^<!-- bench/ranks.R begin -->$", old)
+end <- grep("^<!-- bench/ranks.R end -->$", old)
+new <- if (length(begin) == 1L && length(end) == 1L && end > begin)
+  c(old[seq_len(begin - 1L)], section, old[-seq_len(end)]) else
+  c(old, "", section)
+writeLines(new, results)
