@@ -1,4 +1,4 @@
-# Cost per element of tiedRanks() from 1e5 to 1e7 (1e8 with --full), beside
+# Cost per element of tiedRanks() from 1e3 to 1e7 (1e8 with --full), beside
 # single-threaded data.table::frank() at 1e6, and of ScalEvaluator's
 # evaluate() against one tiedRanks() of the same length, with 0 and 10 scals;
 # weightedCov() against cov.wt(cor = TRUE). Run from the package root after
@@ -9,7 +9,7 @@
 #
 # A time is the fastest of several rounds: the machine may be shared, and the
 # fastest round is the one least disturbed by others. Writes its section of
-# bench/results.md.
+# bench/results.md and draws bench/ranks-scaling.png.
 
 args <- commandArgs(TRUE)
 full <- "--full" %in% args
@@ -23,7 +23,7 @@ best <- function(f, rounds, reps = 1) {
 }
 perElement <- function(t, n) sprintf("%.1f ns/el", t / n * 1e9)
 
-sizes <- c(1e5, 1e6, 1e7, if (full) 1e8)
+sizes <- c(1e3, 1e4, 1e5, 1e6, 1e7, if (full) 1e8)
 set.seed(1)
 rows <- character()
 notes <- character()
@@ -130,3 +130,17 @@ new <- if (length(begin) == 1L && length(end) == 1L && end > begin)
   c(old[seq_len(begin - 1L)], section, old[-seq_len(end)]) else
   c(old, "", section)
 writeLines(new, results)
+
+png(file.path(outDir, "ranks-scaling.png"), width = 900, height = 600,
+    res = 110)
+perNs <- do.call(rbind, perEl) * 1e9
+ns <- as.numeric(names(perEl))
+plot(range(ns), c(0, max(perNs) * 1.1), log = "x", type = "n", xaxt = "n",
+     xlab = "n", ylab = "ns per element",
+     main = "tiedRanks(): time per element against n")
+axis(1, at = ns, labels = format(ns, scientific = TRUE))
+lines(ns, perNs[, 1], type = "b", pch = 19, lwd = 2)
+lines(ns, perNs[, 2], type = "b", pch = 17, lwd = 2, col = "#D55E00")
+legend("topleft", c("rnorm(n)", "round(rnorm(n), 2)"), pch = c(19, 17),
+       col = c("black", "#D55E00"), lwd = 2, bty = "n")
+invisible(dev.off())

@@ -6,9 +6,7 @@
 #
 #   Rscript bench/run.R           # n = 1e2, 1e3, 1e5, 1e6 for every input,
 #                                 # 1e7 for the continuous one (some 10 min)
-#   Rscript bench/run.R --full    # every input at 1e7 too, and the ranks
-#                                 # of the continuous input at 1e8 (about
-#                                 # 5 GB at its peak; TAVU_BENCH_FULL=1)
+#   Rscript bench/run.R --full    # every input at 1e7 too (TAVU_BENCH_FULL=1)
 #   Rscript bench/run.R --quick   # n up to 1e5, fewer rounds
 #                                 # (TAVU_BENCH_QUICK=1)
 #   Rscript bench/run.R --sizes=1e3,1e6   # chosen sizes only
@@ -249,15 +247,10 @@ collapse::set_collapse(nthreads = 1)
 # ---------------------------------------------------------------------------
 # Inputs
 
-sizes <- if (quick) c(1e2, 1e3, 1e5) else c(1e2, 1e3, 1e5, 1e6, 1e7,
-                                           if (full) 1e8)
+sizes <- if (quick) c(1e2, 1e3, 1e5) else c(1e2, 1e3, 1e5, 1e6, 1e7)
 sizesArg <- grep("^--sizes=", args, value = TRUE)
 if (length(sizesArg))
   sizes <- as.numeric(strsplit(sub("^--sizes=", "", sizesArg[1]), ",")[[1]])
-# At 1e8 only the ranks are timed, on the continuous input, and only the
-# contenders that took less than two seconds a call at 1e7: a vector is 800 MB
-# there, and base rank() alone would take minutes.
-hugeN <- 1e8
 inputs <- list(
   continuous = function(n) rnorm(n),
   tied = function(n) round(rnorm(n), 2),
@@ -277,7 +270,7 @@ evaluateMax <- 1e6
 # At n = 1e7 only the continuous input is timed unless --full: base rank()
 # alone takes some 14 s per call there.
 inputsAt <- function(n) {
-  if (n >= hugeN || (n >= 1e7 && !full)) "continuous" else names(inputs)
+  if (n >= 1e7 && !full) "continuous" else names(inputs)
 }
 
 # Median seconds per call of each function in `fs` (NULL for none), timed in
@@ -464,18 +457,9 @@ for (tn in names(tasks)) {
   task <- tasks[[tn]]
   for (n in sizes) {
     if (!is.null(task$maxN) && n > task$maxN) next
-    if (n >= hugeN && tn != "ranks") next
     for (input in inputsAt(n)) {
       d <- makeData(tn, n, input)
       contenders <- c(list(TAVU = task$ours), task$peers)
-      if (n >= hugeN) {
-        # The contenders fast enough at the size below.
-        below <- do.call(rbind, results)
-        below <- below[below$task == tn & below$input == input &
-                         below$n == max(sizes[sizes < n]), ]
-        fast <- below$contender[!is.na(below$seconds) & below$seconds < 2]
-        contenders <- contenders[names(contenders) %in% fast]
-      }
       values <- list()
       first <- numeric(length(contenders))
       fs <- vector("list", length(contenders))
