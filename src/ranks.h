@@ -75,23 +75,32 @@ void ranksInOrder(const double* x, index_t n, double* out, Transform f) {
   }
 }
 
-// Walks the groups of equal keys in sorted order and gives each member the
-// mean of the places the group occupies. Most groups are single values, so
-// the walk looks one key ahead and handles those without an inner loop.
-template <class Index>
-void ranksOfSorted(const double* keys, const Index* order, index_t m,
-                   double* out) {
+// Walks the groups of equal keys in sorted order and hands each member's
+// position, with twice the mean of the places its group occupies (a whole
+// number), to put(position, twice). Most groups are single values, so the
+// walk looks one key ahead and handles those without an inner loop.
+template <class Index, class Put>
+void walkGroups(const double* keys, const Index* order, index_t m, Put put) {
   index_t a = 0;
   for (index_t j = 0; j < m; ++j) {
     if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
     if (j == a) {
-      out[order[j]] = double(j + 1);
+      put(order[j], std::uint64_t(2 * (j + 1)));
     } else {
-      const double r = double(a + j + 2) * 0.5;
-      for (index_t t = a; t <= j; ++t) out[order[t]] = r;
+      const std::uint64_t twice = std::uint64_t(a + j + 2);
+      for (index_t t = a; t <= j; ++t) put(order[t], twice);
     }
     a = j + 1;
   }
+}
+
+// Gives each sorted key's position its rank, the mean place of its group.
+template <class Index>
+void ranksOfSorted(const double* keys, const Index* order, index_t m,
+                   double* out) {
+  walkGroups(keys, order, m, [out](Index pos, std::uint64_t twice) {
+    out[pos] = double(twice) * 0.5;
+  });
 }
 
 // ranksOfSorted for many values, where its writes, scattered over the whole
@@ -124,23 +133,12 @@ inline void windowedRanksOfSorted(const double* keys,
     count[b] = 0;
   }
 
-  const auto file = [&](std::uint32_t pos, std::uint64_t twice) {
+  walkGroups(keys, order, m, [&](std::uint32_t pos, std::uint64_t twice) {
     const index_t b = pos >> shift;
     storeKey(out + next[b], (std::uint64_t(pos) << 32) | twice);
     if (++next[b] == end[b]) next[b] = b << shift;
     ++count[b];
-  };
-  index_t a = 0;
-  for (index_t j = 0; j < m; ++j) {
-    if (j + 1 < m && loadKey(keys + j + 1) == loadKey(keys + j)) continue;
-    if (j == a) {
-      file(order[j], std::uint64_t(2 * (j + 1)));
-    } else {
-      const std::uint64_t twice = std::uint64_t(a + j + 2);
-      for (index_t t = a; t <= j; ++t) file(order[t], twice);
-    }
-    a = j + 1;
-  }
+  });
 
   for (index_t b = 0; b < windows; ++b) {
     // The ring runs from start[b] to the window's end, then on from the
@@ -176,6 +174,24 @@ inline void walkRanks(const double* keys, const std::uint32_t* order, index_t m,
     ranksOfSorted(keys, order, m, out);
 }
 
+// Orders each run of sorted keys whose high parts (all but the Low low
+// bytes) are equal by its low bytes; `tk` and `to` are scratch of m entries.
+template <int Low, class Index>
+void sortLowRuns(double* keys, Index* order, index_t m, double* tk, Index* to,
+                 std::uint64_t varying) {
+  const std::uint64_t lowVarying =
+      varying & ((std::uint64_t(1) << (8 * Low)) - 1);
+  if (!lowVarying) return;
+  for (index_t a = 0; a < m;) {
+    const std::uint64_t high = loadKey(keys + a) >> (8 * Low);
+    index_t b = a + 1;
+    while (b < m && (loadKey(keys + b) >> (8 * Low)) == high) ++b;
+    if (b - a > 1)
+      sortLowParts<Low>(keys + a, order + a, b - a, tk + a, to + a, lowVarying);
+    a = b;
+  }
+}
+
 // The non-NaN keys are sorted by the bytes of their high parts (the sign, the
 // exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
 // pass per byte that varies, the first pass reading the values themselves.
@@ -206,14 +222,8 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
       Index* h = hist[pass[p] - Low];
       bucketStarts(h);
       if (p == 0) {
-        for (index_t i = 0; i < n; ++i) {
-          const double v = f(x[i]);
-          if (std::isnan(v)) continue;
-          const std::uint64_t k = orderKey(v);
-          const Index at = h[(k >> shift) & 0xff]++;
-          storeKey(dst + at, k);
-          idst[at] = Index(i);
-        }
+        fileValues(x, n, dst, idst, h, f,
+                   [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
       } else {
         scatterByByte(src, isrc, m, dst, idst, h, shift);
       }
@@ -222,18 +232,7 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
     }
   }
 
-  const std::uint64_t lowVarying =
-      varying & ((std::uint64_t(1) << (8 * Low)) - 1);
-  if (lowVarying) {
-    for (index_t a = 0; a < m;) {
-      const std::uint64_t high = loadKey(buf + a) >> (8 * Low);
-      index_t b = a + 1;
-      while (b < m && (loadKey(buf + b) >> (8 * Low)) == high) ++b;
-      if (b - a > 1)
-        sortLowParts<Low>(buf + a, ia + a, b - a, out + a, ib + a, lowVarying);
-      a = b;
-    }
-  }
+  sortLowRuns<Low>(buf, ia, m, out, ib, varying);
   walkRanks(buf, ia, m, n, out, ib);
 }
 
@@ -249,33 +248,30 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
 template <class Index>
 void sortRangeInCache(double* pk, Index* pi, double* qk, Index* qi, index_t len,
                       int byte, bool primary, std::uint64_t varying) {
-  if (len <= kInsertionSortMax) {
+  const bool fewValues = len <= kInsertionSortMax;
+  if (fewValues) {
     insertionSort(pk, pi, len);
-    if (!primary) {
-      std::memcpy(qk, pk, len * sizeof(double));
-      std::memcpy(qi, pi, len * sizeof(Index));
+  } else {
+    const int bytes = byte - kMsdLow + 1;
+    Index hist[8 - kMsdLow][256];
+    std::memset(hist, 0, bytes * sizeof hist[0]);
+    for (index_t i = 0; i < len; ++i) {
+      const std::uint64_t k = loadKey(pk + i);
+      for (int b = 0; b < bytes; ++b)
+        ++hist[b][(k >> (8 * (kMsdLow + b))) & 0xff];
     }
-    return;
-  }
-  const int bytes = byte - kMsdLow + 1;
-  Index hist[8 - kMsdLow][256];
-  std::memset(hist, 0, bytes * sizeof hist[0]);
-  for (index_t i = 0; i < len; ++i) {
-    const std::uint64_t k = loadKey(pk + i);
-    for (int b = 0; b < bytes; ++b)
-      ++hist[b][(k >> (8 * (kMsdLow + b))) & 0xff];
-  }
-  const std::uint64_t k0 = loadKey(pk);
-  for (int b = 0; b < bytes; ++b) {
-    const int shift = 8 * (kMsdLow + b);
-    if (!((varying >> shift) & 0xff) ||
-        hist[b][(k0 >> shift) & 0xff] == Index(len))
-      continue;
-    bucketStarts(hist[b]);
-    scatterByByte(pk, pi, len, qk, qi, hist[b], shift);
-    std::swap(pk, qk);
-    std::swap(pi, qi);
-    primary = !primary;
+    const std::uint64_t k0 = loadKey(pk);
+    for (int b = 0; b < bytes; ++b) {
+      const int shift = 8 * (kMsdLow + b);
+      if (!((varying >> shift) & 0xff) ||
+          hist[b][(k0 >> shift) & 0xff] == Index(len))
+        continue;
+      bucketStarts(hist[b]);
+      scatterByByte(pk, pi, len, qk, qi, hist[b], shift);
+      std::swap(pk, qk);
+      std::swap(pi, qi);
+      primary = !primary;
+    }
   }
   if (!primary) {
     std::memcpy(qk, pk, len * sizeof(double));
@@ -283,17 +279,7 @@ void sortRangeInCache(double* pk, Index* pi, double* qk, Index* qi, index_t len,
     std::swap(pk, qk);
     std::swap(pi, qi);
   }
-  const std::uint64_t lowVarying =
-      varying & ((std::uint64_t(1) << (8 * kMsdLow)) - 1);
-  if (!lowVarying) return;
-  for (index_t a = 0; a < len;) {
-    const std::uint64_t high = loadKey(pk + a) >> (8 * kMsdLow);
-    index_t b = a + 1;
-    while (b < len && (loadKey(pk + b) >> (8 * kMsdLow)) == high) ++b;
-    if (b - a > 1)
-      sortLowParts<kMsdLow>(pk + a, pi + a, b - a, qk + a, qi + a, lowVarying);
-    a = b;
-  }
+  if (!fewValues) sortLowRuns<kMsdLow>(pk, pi, len, qk, qi, varying);
 }
 
 template <class Index>
@@ -343,45 +329,20 @@ bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
   const index_t buckets = index_t(1) << kMsdTopBits;
   Index* h = ib;
   std::memset(h, 0, buckets * sizeof(Index));
-  std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0, prev = 0;
-  bool descent = false;
-  index_t nans = 0;
-  for (index_t i = 0; i < n; ++i) {
-    const double v = f(x[i]);
-    if (std::isnan(v)) {
-      ++nans;
-      continue;
-    }
-    const std::uint64_t k = orderKey(v);
-    keyAnd &= k;
-    keyOr |= k;
-    descent |= k < prev;
-    prev = k;
-    ++h[k >> shift];
-  }
-  *nan = nans;
-  const index_t m = n - nans;
+  std::uint64_t varying;
+  bool inOrder;
+  scanValues(
+      x, n, f, [&](std::uint64_t k, index_t) { ++h[k >> shift]; }, nan,
+      &varying, &inOrder);
+  const index_t m = n - *nan;
   if (m == 0) return true;
-  if (!descent) {
+  if (inOrder) {
     ranksInOrder(x, n, out, f);
     return false;
   }
-  const std::uint64_t varying = keyAnd ^ keyOr;
-
-  Index sum = 0;
-  for (index_t c = 0; c < buckets; ++c) {
-    const Index cnt = h[c];
-    h[c] = sum;
-    sum += cnt;
-  }
-  for (index_t i = 0; i < n; ++i) {
-    const double v = f(x[i]);
-    if (std::isnan(v)) continue;
-    const std::uint64_t k = orderKey(v);
-    const Index at = h[k >> shift]++;
-    storeKey(buf + at, k);
-    ia[at] = Index(i);
-  }
+  bucketStarts(h, buckets);
+  fileValues(x, n, buf, ia, h, f,
+             [shift](std::uint64_t k) { return k >> shift; });
   index_t ranges = 0;
   Index end = 0;
   for (index_t c = 0; c < buckets; ++c) {

@@ -34,9 +34,9 @@ void insertionSort(double* keys, Index* order, index_t len) {
 
 // Turns counts into bucket starts.
 template <class Index>
-void bucketStarts(Index* h) {
+void bucketStarts(Index* h, index_t buckets = 256) {
   Index sum = 0;
-  for (int c = 0; c < 256; ++c) {
+  for (index_t c = 0; c < buckets; ++c) {
     const Index cnt = h[c];
     h[c] = sum;
     sum += cnt;
@@ -126,16 +126,11 @@ void sortLowParts(double* keys, Index* order, index_t len, double* tk,
 }
 
 // One pass over the values: counts the NaNs, notes which key bits vary and
-// whether the values already stand in order, and counts the high bytes of
-// every key for the radix passes. Alternate values count into two sets of
-// counts, so that runs of one common byte value make two chains of
-// increments instead of one.
-template <int Low, class Index, class Transform>
-void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
-              std::uint64_t* varying, bool* inOrder, Transform f) {
-  Index spare[8 - Low][256];
-  std::memset(spare, 0, sizeof spare);
-  Index(*counts[2])[256] = {hist, spare};
+// whether the values already stand in order, and hands every other value's
+// key, with its position, to count(k, i).
+template <class Transform, class Count>
+void scanValues(const double* x, index_t n, Transform f, Count count,
+                index_t* nan, std::uint64_t* varying, bool* inOrder) {
   std::uint64_t keyAnd = ~std::uint64_t(0), keyOr = 0, prev = 0;
   bool descent = false;
   index_t nans = 0;
@@ -150,15 +145,48 @@ void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
     keyOr |= k;
     descent |= k < prev;
     prev = k;
-    Index(*c)[256] = counts[i & 1];
-#pragma GCC unroll 4
-    for (int b = 0; b < 8 - Low; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
+    count(k, i);
   }
-  for (int b = 0; b < 8 - Low; ++b)
-    for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
   *nan = nans;
   *varying = keyAnd ^ keyOr;
   *inOrder = !descent;
+}
+
+// The scan of the radix sort: it also counts the high bytes of every key.
+// Alternate values count into two sets of counts, so that runs of one
+// common byte value make two chains of increments instead of one.
+template <int Low, class Index, class Transform>
+void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
+              std::uint64_t* varying, bool* inOrder, Transform f) {
+  Index spare[8 - Low][256];
+  std::memset(spare, 0, sizeof spare);
+  Index(*counts[2])[256] = {hist, spare};
+  scanValues(
+      x, n, f,
+      [&](std::uint64_t k, index_t i) {
+        Index(*c)[256] = counts[i & 1];
+#pragma GCC unroll 4
+        for (int b = 0; b < 8 - Low; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
+      },
+      nan, varying, inOrder);
+  for (int b = 0; b < 8 - Low; ++b)
+    for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
+}
+
+// The first pass of a sort, read from the values themselves: the key of
+// every non-NaN value goes to dst at the next place of its bucket,
+// digit(key), and its position to idst.
+template <class Index, class Transform, class Digit>
+void fileValues(const double* x, index_t n, double* dst, Index* idst, Index* h,
+                Transform f, Digit digit) {
+  for (index_t i = 0; i < n; ++i) {
+    const double v = f(x[i]);
+    if (std::isnan(v)) continue;
+    const std::uint64_t k = orderKey(v);
+    const Index at = h[digit(k)]++;
+    storeKey(dst + at, k);
+    idst[at] = Index(i);
+  }
 }
 
 }  // namespace kernels
