@@ -303,14 +303,12 @@ void inChunks(index_t tasks, index_t chunk, int threads, Body body,
   }
 }
 
-// Scores of raw candidates: every candidate is ranked and every part of its
-// score computed. `round` must ask for everything (moments, residualCov,
-// restart, all scals).
-template <class Between>
-void scoreColumns(const std::vector<Column>& columns, const Round& round,
-                  int naInteger, double naReal, int threads, double* out,
-                  Between between) {
-  const index_t n = round.w.n;
+// Ranks every raw candidate, on up to `threads` threads with buffers of
+// their own, and hands column j's buffers to body(j, buffers).
+template <class Body, class Between>
+void forEachRankedColumn(const std::vector<Column>& columns, index_t n,
+                         int naInteger, double naReal, int threads, Body body,
+                         Between between) {
   const index_t p = index_t(columns.size());
   if (p == 0) return;
   if (threads > p) threads = int(p);
@@ -326,6 +324,21 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
         const double* x =
             columnValues(columns[j], n, naInteger, naReal, b.x.get());
         rankCandidate(x, n, b);
+        body(j, b);
+      },
+      between);
+}
+
+// Scores of raw candidates: every candidate is ranked and every part of its
+// score computed. `round` must ask for everything (moments, residualCov,
+// restart, all scals).
+template <class Between>
+void scoreColumns(const std::vector<Column>& columns, const Round& round,
+                  int naInteger, double naReal, int threads, double* out,
+                  Between between) {
+  forEachRankedColumn(
+      columns, round.w.n, naInteger, naReal, threads,
+      [&](index_t j, const ThreadBuffers& b) {
         CandidateState st;
         candidateMoments(b.xr.get(), b.ma.get(), round.w, &st);
         foldCandidate(b.ma.get(), b.ma.get(), round, &st);
@@ -341,21 +354,9 @@ void rankColumns(const std::vector<Column>& columns, index_t n, int naInteger,
                  double naReal, int threads, std::uint32_t* ranksNarrow,
                  std::uint32_t* magnitudesNarrow, double* ranksWide,
                  double* magnitudesWide, Between between) {
-  const index_t p = index_t(columns.size());
-  if (p == 0) return;
-  if (threads > p) threads = int(p);
-  if (threads < 1) threads = 1;
-  const bool convert = anyInteger(columns);
-  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
-  for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
-  inChunks(
-      p, chunkSize(n, threads), threads,
-      [&](index_t j, int thread) {
-        ThreadBuffers& b = *buffers[thread];
-        const double* x =
-            columnValues(columns[j], n, naInteger, naReal, b.x.get());
-        rankCandidate(x, n, b);
+  forEachRankedColumn(
+      columns, n, naInteger, naReal, threads,
+      [&](index_t j, const ThreadBuffers& b) {
         const std::size_t at = std::size_t(j) * std::size_t(n);
         if (ranksNarrow) {
           encodeRanks(b.xr.get(), n, ranksNarrow + at);
