@@ -276,7 +276,9 @@ inputsAt <- function(n) {
 # Median seconds per call of each function in `fs` (NULL for none), timed in
 # rounds that each run every contender in turn, for a batch of calls of at
 # least 10 ms (one call when a call takes longer). `first` holds the seconds
-# of one call already made, which sets the batch.
+# of a call made after a first one, which sets the batch: a first call can
+# pay once for what later calls reuse (fresh scratch pages, an evaluator's
+# moments under new weights), and a batch sized by it would fall short.
 timeCase <- function(fs, first, n) {
   rounds <- if (quick) 5 else if (n >= 1e7) 3 else if (n >= 1e6) 7 else 15
   batch <- pmax(1, ceiling(1e-2 / pmax(first, 1e-7)))
@@ -468,6 +470,11 @@ for (tn in names(tasks)) {
         t0 <- bench::hires_time()
         values[[j]] <- tryCatch(f(d), error = function(e) e)
         first[j] <- bench::hires_time() - t0
+        if (!inherits(values[[j]], "error") && first[j] < 1e-2) {
+          t0 <- bench::hires_time()
+          f(d)
+          first[j] <- bench::hires_time() - t0
+        }
         if (!inherits(values[[j]], "error")) fs[[j]] <- local({
           g <- f
           function() g(d)

@@ -93,10 +93,9 @@ class ScalEvaluator {
     checkLength("w", w.size());
 
     const WeightMoments& m = momentsFor(w);
+    if (!(m.residualVariance > kMinVariance)) return 0.0;
     // One sort of x gives its ranks and those of its magnitudes. The two
-    // means come from one pass (each sum as its own call forms it); the
-    // magnitude ranks are formed before the variance test, which they serve
-    // only when it passes.
+    // means come from one pass (each sum as its own call forms it).
     std::unique_ptr<tavu::CandidateRanks> local;
     tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
     candidate.rank(x.begin());
@@ -105,18 +104,15 @@ class ScalEvaluator {
     const tavu::kernels::index_t n = x.size();
     double xMean, maMean;
     tavu::kernels::weightedMeans(xr, ma, w.begin(), n, &xMean, &maMean);
-    const double xVariance =
-        tavu::kernels::positiveVarAbout(xr, w.begin(), n, xMean);
-    if (!(m.residualVariance > kMinVariance && xVariance > kMinVariance))
-      return 0.0;
 
     // Every covariance with the magnitude ranks comes from blocks of vectors
     // read together, each sum formed as its own call would form it: the
     // first block opens with the magnitude ranks themselves (their
     // covariance with themselves is their variance, term for term) and the
-    // residual ranks, and the scals follow in list order. Stored ranks are
-    // at least 1, so they are their own absolute values and are used as they
-    // stand.
+    // residual ranks, and the scals follow in list order. The first block's
+    // pass also forms the variance of the ranks of x, which decides whether
+    // the rest is needed. Stored ranks are at least 1, so they are their own
+    // absolute values and are used as they stand.
     const int kBlock = tavu::kMomentBlock;
     const double* block[kBlock];
     double mean[kBlock], cov[kBlock];
@@ -132,10 +128,15 @@ class ScalEvaluator {
       int k = first;
       for (; k < kBlock && s != scalRanks.end(); ++k, ++s)
         block[k] = s->begin(), mean[k] = m.scalMean[scal + k - first];
-      tavu::weightedCovsOf(block, mean, k, ma, w, m.every, maMean, cov);
       if (first == 2) {
+        double xVariance;
+        tavu::weightedCovsAndVarOf(block, mean, k, ma, w, m.every, maMean, cov,
+                                   xr, xMean, &xVariance);
+        if (!(xVariance > kMinVariance)) return 0.0;
         maVariance = cov[0];
         residualCov = cov[1];
+      } else {
+        tavu::weightedCovsOf(block, mean, k, ma, w, m.every, maMean, cov);
       }
       for (int j = first; j < k; ++j, ++scal) {
         const double c =

@@ -99,4 +99,18 @@ void weightedCovsOf(const double* const* s, const double* mean, int k,
   for (int j = 0; j < k; ++j) cov[j] = c[j];
 }
 
+void weightedCovsAndVarOf(const double* const* s, const double* mean, int k,
+                          const double* a, const Rcpp::NumericVector& w,
+                          bool every, double meanA, double* cov,
+                          const double* x, double meanX, double* var) {
+  const MomentBlock b(s, mean, k);
+  double c[kMomentBlock + 1];
+  dispatch(b, every, [&](auto size, auto all) {
+    kernels::weightedCovsAndVarOf<decltype(size)::value, decltype(all)::value,
+                                  true>(b.s, b.mean, a, w.begin(), w.size(),
+                                        meanA, c, x, meanX, var);
+  });
+  for (int j = 0; j < k; ++j) cov[j] = c[j];
+}
+
 }  // namespace tavu

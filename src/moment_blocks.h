@@ -36,6 +36,12 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
 void weightedCovsOf(const double* const* s, const double* mean, int k,
                     const double* a, const Rcpp::NumericVector& w, bool every,
                     double meanA, double* cov);
+// The same, and in the same pass *var = positiveVarAbout(x, w, meanX) for
+// one more vector `x` of that length.
+void weightedCovsAndVarOf(const double* const* s, const double* mean, int k,
+                          const double* a, const Rcpp::NumericVector& w,
+                          bool every, double meanA, double* cov,
+                          const double* x, double meanX, double* var);
 
 }  // namespace tavu
 

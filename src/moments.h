@@ -315,23 +315,31 @@ inline double valueAt(const std::uint32_t* a, index_t i) {
 
 // The covariance chains of weightedVarCovsOf() alone: for every s[j], K
 // even, positiveCovAbout(s[j], a, w, mean[j], meanA), with the same terms in
-// the same order, for callers that already hold the variances. With Every,
+// the same order, for callers that already hold the variances. With Var, the
+// same loop also forms *var = positiveVarAbout(x, w, meanX): its weight sums
+// are the covariances' own, and its term sum one more chain. With Every,
 // every weight must be counted.
-template <int K, bool Every, class A>
-void weightedCovsOf(const double* const* s, const double* mean, const A* a,
-                    const double* w, index_t n, double meanA, double* cov) {
+template <int K, bool Every, bool Var, class A>
+void weightedCovsAndVarOf(const double* const* s, const double* mean,
+                          const A* a, const double* w, index_t n, double meanA,
+                          double* cov, const double* x, double meanX,
+                          double* var) {
   Pair tsa[K / 2], mp[K / 2];
   for (int j = 0; j < K / 2; ++j) {
     tsa[j] = Pair{0.0, 0.0};
     mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
   }
-  double s1 = 0.0, s2 = 0.0;
+  double s1 = 0.0, s2 = 0.0, txx = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
     const double da = valueAt(a, i) - meanA;
     s1 += on ? wi : 0.0;
     s2 += on ? wi * wi : 0.0;
+    if (Var) {
+      const double dx = x[i] - meanX;
+      txx += on ? (dx * dx) * wi : 0.0;
+    }
     const Pair wp = {wi, wi}, dap = {da, da};
     const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
 #pragma GCC unroll 8
@@ -344,6 +352,15 @@ void weightedCovsOf(const double* const* s, const double* mean, const A* a,
   for (int j = 0; j < K / 2; ++j)
     for (int l = 0; l < 2; ++l)
       cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
+  if (Var) *var = secondMoment(s1, s2, txx);
+}
+
+template <int K, bool Every, class A>
+void weightedCovsOf(const double* const* s, const double* mean, const A* a,
+                    const double* w, index_t n, double meanA, double* cov) {
+  weightedCovsAndVarOf<K, Every, false>(s, mean, a, w, n, meanA, cov,
+                                        static_cast<const double*>(nullptr),
+                                        0.0, static_cast<double*>(nullptr));
 }
 
 }  // namespace kernels
