@@ -6,7 +6,8 @@
 #
 #   Rscript bench/run.R           # n = 1e2, 1e3, 1e5, 1e6 for every input,
 #                                 # 1e7 for the continuous one (some 10 min)
-#   Rscript bench/run.R --full    # every input at 1e7 too (TAVU_BENCH_FULL=1)
+#   Rscript bench/run.R --full    # every input at 1e7 too, and tiedRanks
+#                                 # alone at 1e8 (TAVU_BENCH_FULL=1)
 #   Rscript bench/run.R --quick   # n up to 1e5, fewer rounds
 #                                 # (TAVU_BENCH_QUICK=1)
 #   Rscript bench/run.R --sizes=1e3,1e6   # chosen sizes only
@@ -247,7 +248,8 @@ collapse::set_collapse(nthreads = 1)
 # ---------------------------------------------------------------------------
 # Inputs
 
-sizes <- if (quick) c(1e2, 1e3, 1e5) else c(1e2, 1e3, 1e5, 1e6, 1e7)
+sizes <- if (quick) c(1e2, 1e3, 1e5) else
+  c(1e2, 1e3, 1e5, 1e6, 1e7, if (full) 1e8)
 sizesArg <- grep("^--sizes=", args, value = TRUE)
 if (length(sizesArg))
   sizes <- as.numeric(strsplit(sub("^--sizes=", "", sizesArg[1]), ",")[[1]])
@@ -268,9 +270,14 @@ nScals <- 10
 evaluateMax <- 1e6
 
 # At n = 1e7 only the continuous input is timed unless --full: base rank()
-# alone takes some 14 s per call there.
+# alone takes some 14 s per call there. From `ownOnlyN` on (1e8, with
+# --full) only tiedRanks runs, with no peer, on the continuous and the tied
+# input: the peers' copies of the data would take several times the 4 GB
+# that the ranking itself needs there.
+ownOnlyN <- 1e8
 inputsAt <- function(n) {
-  if (n >= 1e7 && !full) "continuous" else names(inputs)
+  if (n >= ownOnlyN) c("continuous", "tied")
+  else if (n >= 1e7 && !full) "continuous" else names(inputs)
 }
 
 # Median seconds per call of each function in `fs` (NULL for none), timed in
@@ -435,6 +442,7 @@ if (!hasWCorr) tasks$spearman$other <- character(0)
 
 makeData <- function(task, n, input) {
   set.seed(20240611 + n)
+  if (n >= ownOnlyN) return(list(x = inputs[[input]](n)))
   d <- list(x = inputs[[input]](n), y = rnorm(n), w = runif(n, 0.5, 2))
   d$x1 <- cbind(d$x)
   d$xy <- cbind(d$x, d$y)
@@ -459,9 +467,10 @@ for (tn in names(tasks)) {
   task <- tasks[[tn]]
   for (n in sizes) {
     if (!is.null(task$maxN) && n > task$maxN) next
+    if (n >= ownOnlyN && tn != "ranks") next
     for (input in inputsAt(n)) {
       d <- makeData(tn, n, input)
-      contenders <- c(list(TAVU = task$ours), task$peers)
+      contenders <- c(list(TAVU = task$ours), if (n < ownOnlyN) task$peers)
       values <- list()
       first <- numeric(length(contenders))
       fs <- vector("list", length(contenders))
@@ -538,7 +547,8 @@ fmtTime <- function(s) {
 }
 ratioOf <- function(tn, n, input, peer) {
   r <- res[res$task == tn & res$n == n & res$input == input, ]
-  r$seconds[r$contender == "TAVU"] / r$seconds[r$contender == peer]
+  ratio <- r$seconds[r$contender == "TAVU"] / r$seconds[r$contender == peer]
+  if (length(ratio) == 1) ratio else NA_real_
 }
 
 md <- c(
@@ -607,6 +617,25 @@ md <- c(md, sprintf("## Headline ratios (n = %s, continuous input)",
                   if (r1e3 <= 15e-6) "yes" else "no"),
         "")
 
+# How flat the ranking's cost per element stays past the caches: each size
+# from 1e7 on against 1e6, per input (the tied one at 1e7 with --full).
+ranksPerElement <- function(n, input) {
+  r <- res[res$task == "ranks" & res$n == n & res$input == input &
+             res$contender == "TAVU", "nsPerElement"]
+  if (length(r) == 1) r else NA_real_
+}
+flat <- unlist(lapply(c("continuous", "tied"), function(input) {
+  base <- ranksPerElement(1e6, input)
+  big <- sizes[sizes >= 1e7]
+  cost <- vapply(big, ranksPerElement, 0, input = input)
+  if (is.na(base) || all(is.na(cost))) return(NULL)
+  sprintf("- tiedRanks, %s input: %.1f ns per element at 1e6; %s.", input,
+          base, paste(sprintf("%.2f times that at %s", cost[!is.na(cost)] /
+                                base, fmtN(big[!is.na(cost)])),
+                      collapse = ", "))
+}))
+if (length(flat)) md <- c(md, flat, "")
+
 for (tn in names(tasks)) {
   task <- tasks[[tn]]
   r <- res[res$task == tn, ]
@@ -623,6 +652,7 @@ for (tn in names(tasks)) {
     ours <- s$seconds[s$contender == "TAVU"]
     cells <- vapply(cs, function(cn) {
       row <- s[s$contender == cn, ]
+      if (!nrow(row)) return("-")
       if (is.na(row$seconds)) return("*refuses*")
       sprintf("%s (%.1f ns/el)%s", fmtTime(row$seconds), row$nsPerElement,
               if (nzchar(row$check) && row$check != "same")
@@ -630,7 +660,7 @@ for (tn in names(tasks)) {
     }, "")
     ratios <- vapply(peersHere, function(cn) {
       p <- s$seconds[s$contender == cn]
-      if (is.na(p)) "" else sprintf("%.3f", ours / p)
+      if (length(p) != 1 || is.na(p)) "" else sprintf("%.3f", ours / p)
     }, "")
     md <- c(md, sprintf("| %s | %s | %s | %s |", fmtN(n), input,
                         paste(cells, collapse = " | "),
