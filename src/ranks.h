@@ -22,11 +22,13 @@
 // sort. Larger inputs are split into a high part (the top three bytes below
 // kFourHighBytesMin values, four from there on: the sign, the exponent and
 // the leading mantissa bits) and a low part. One LSD radix pass per high byte
-// that varies leaves values with equal high parts in runs, mostly of one or
-// two, and each run is then ordered by its low bytes on its own, in place
-// (sort_passes.h). Bytes that are the same in every key are skipped, and
-// values that already stand in order are not sorted at all. A walk over the
-// sorted keys then gives each group of equal values its mean place.
+// that varies (from kWideTopMin values, one pass on 16 bits for the top two)
+// leaves values with equal high parts in runs, mostly of one or two, and each
+// run is then ordered by its low bytes on its own, in place (sort_passes.h).
+// From kMsdMin values the high bytes are sorted most significant first.
+// Bytes that are the same in every key are skipped, and values that already
+// stand in order are not sorted at all. A walk over the sorted keys then
+// gives each group of equal values its mean place.
 
 #ifndef TAVU_RANKS_H
 #define TAVU_RANKS_H
@@ -35,6 +37,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "kernel_types.h"
@@ -375,6 +379,94 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
   return true;
 }
 
+// The byte-wise sort of sortAndRank<4> with its two top bytes (the sign, the
+// exponent and four mantissa bits) taken in one pass on 16 bits: three passes
+// over the values in place of four, where the sign and exponent byte would
+// take a pass of its own though it spreads the keys over a few buckets only.
+// The 16-bit counts take a buffer of their own; without it, the byte-wise
+// sort runs instead.
+template <class Index, class Transform>
+bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
+                        Index* ia, Index* ib, Transform f, index_t* nan) {
+  const index_t topBuckets = index_t(1) << 16;
+  std::unique_ptr<Index[]> top(new (std::nothrow) Index[topBuckets]());
+  if (!top) return sortAndRank<4>(x, n, out, buf, ia, ib, f, nan);
+  // Alternate values count their two low bytes into two sets of counts, as
+  // scanKeys does.
+  Index hist[2][256], spare[2][256];
+  std::memset(hist, 0, sizeof hist);
+  std::memset(spare, 0, sizeof spare);
+  Index* const topCounts = top.get();
+  std::uint64_t varying;
+  bool inOrder;
+  scanValues(
+      x, n, f,
+      [&](std::uint64_t k, index_t i) {
+        Index(*c)[256] = (i & 1) ? spare : hist;
+        ++c[0][(k >> 32) & 0xff];
+        ++c[1][(k >> 40) & 0xff];
+        ++topCounts[k >> 48];
+      },
+      nan, &varying, &inOrder);
+  const index_t m = n - *nan;
+  if (m == 0) return true;
+  if (inOrder) {
+    ranksInOrder(x, n, out, f);
+    return false;
+  }
+  for (int b = 0; b < 2; ++b)
+    for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
+
+  // The passes, least significant digit first: each byte below the top two
+  // that varies, then the top 16 bits if they do.
+  int shift[3];
+  Index* counts[3];
+  int passes = 0;
+  for (int b = 0; b < 2; ++b)
+    if ((varying >> (32 + 8 * b)) & 0xff) {
+      shift[passes] = 32 + 8 * b;
+      counts[passes++] = hist[b];
+    }
+  const bool topVaries = (varying >> 48) != 0;
+  if (topVaries) {
+    shift[passes] = 48;
+    counts[passes++] = topCounts;
+  }
+
+  if (passes == 0) {
+    gatherKeys(x, n, buf, ia, f);
+  } else {
+    double* dst = (passes % 2) ? buf : out;
+    double* src = (passes % 2) ? out : buf;
+    Index* idst = (passes % 2) ? ia : ib;
+    Index* isrc = (passes % 2) ? ib : ia;
+    for (int p = 0; p < passes; ++p) {
+      const int sh = shift[p];
+      const bool wide = sh == 48;
+      bucketStarts(counts[p], wide ? topBuckets : 256);
+      if (p == 0) {
+        if (wide)
+          fileValues(x, n, dst, idst, counts[p], f,
+                     [](std::uint64_t k) { return k >> 48; });
+        else
+          fileValues(x, n, dst, idst, counts[p], f,
+                     [sh](std::uint64_t k) { return (k >> sh) & 0xff; });
+      } else if (wide) {
+        scatterByDigit<0xffff>(src, isrc, m, dst, idst, counts[p], 48);
+      } else {
+        scatterByByte(src, isrc, m, dst, idst, counts[p], sh);
+      }
+      std::swap(dst, src);
+      std::swap(idst, isrc);
+    }
+  }
+  top.reset();
+
+  sortLowRuns<4>(buf, ia, m, out, ib, varying);
+  walkRanks(buf, ia, m, n, out, ib);
+  return true;
+}
+
 // Few values: insertion sort of the keys into `buf`, then the group walk.
 template <class Index, class Transform>
 void insertionRanks(const double* x, index_t n, double* out, double* buf,
@@ -418,8 +510,10 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
     insertionRanks(x, n, out, buf, ia, f, &nan);
   } else if (n < kFourHighBytesMin) {
     sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else if (n < kMsdMin) {
+  } else if (n < kWideTopMin) {
     sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
+  } else if (n < kMsdMin) {
+    sorted = wideTopSortAndRank(x, n, out, buf, ia, ib, f, &nan);
   } else {
     sorted = msdSortAndRank(x, n, out, buf, ia, ib, f, &nan);
   }

@@ -22,6 +22,14 @@ const index_t kInsertionSortMax = 48;
 #endif
 const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
 
+// From kWideTopMin values on (below kMsdMin), the top two of the four high
+// bytes are sorted in one pass on 16 bits. Its 65,536 counts cost more to
+// set up than the pass they save on fewer values.
+#ifndef TAVU_WIDE_TOP_MIN
+#define TAVU_WIDE_TOP_MIN 32768
+#endif
+const index_t kWideTopMin = TAVU_WIDE_TOP_MIN;
+
 // From kMsdMin values on, the sort splits the keys by their most significant
 // bytes first, until a range holds at most kMsdLeafMax of them; such ranges
 // are sorted in the cache, with runs of equal high parts ordered by their

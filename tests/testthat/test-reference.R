@@ -143,8 +143,9 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
       x
     }
   )
-  # 3e6 values take the sort of large inputs: most significant bytes first,
-  # and the ranks written a window of the result at a time.
+  # 1e4 values take the byte-wise sort; 1e5 the same with its two top bytes
+  # in one 16-bit pass; 3e6 the sort of large inputs: most significant bytes
+  # first, and the ranks written a window of the result at a time.
   for (n in c(10000L, 100000L, 3000007L)) {
     for (kind in names(long_cases)) {
       x <- long_cases[[kind]](n)
