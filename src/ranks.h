@@ -196,6 +196,57 @@ void sortLowRuns(double* keys, Index* order, index_t m, double* tk, Index* to,
   }
 }
 
+// The digits of the top 16 bits, sorted in one pass by wideTopSortAndRank.
+const index_t kTopDigitBuckets = index_t(1) << 16;
+
+// One LSD radix pass: on the byte at `shift`, or on the top 16 bits (from
+// `shift` 48) when `wide`, with the counts of that digit.
+template <class Index>
+struct DigitPass {
+  int shift;
+  bool wide;
+  Index* counts;
+};
+
+// Sorts the non-NaN keys by `passes` LSD passes, least significant digit
+// first, the first reading the values themselves. The keys end in `buf` with
+// their positions in `ia` (in index order when there are no passes); `out`
+// and `ib` are the other pair of buffers.
+template <class Index, class Transform>
+void lsdPasses(const double* x, index_t n, index_t m,
+               const DigitPass<Index>* pass, int passes, double* out,
+               double* buf, Index* ia, Index* ib, Transform f) {
+  if (passes == 0) {
+    // The high parts are all equal: one run, in index order.
+    gatherKeys(x, n, buf, ia, f);
+    return;
+  }
+  // The first pass writes to whichever buffer makes the last end in `buf`.
+  double* dst = (passes % 2) ? buf : out;
+  double* src = (passes % 2) ? out : buf;
+  Index* idst = (passes % 2) ? ia : ib;
+  Index* isrc = (passes % 2) ? ib : ia;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = pass[p].shift;
+    const bool wide = pass[p].wide;
+    Index* h = pass[p].counts;
+    bucketStarts(h, wide ? kTopDigitBuckets : 256);
+    if (p == 0 && wide) {
+      fileValues(x, n, dst, idst, h, f,
+                 [shift](std::uint64_t k) { return k >> shift; });
+    } else if (p == 0) {
+      fileValues(x, n, dst, idst, h, f,
+                 [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
+    } else if (wide) {
+      scatterByDigit<0xffff>(src, isrc, m, dst, idst, h, shift);
+    } else {
+      scatterByByte(src, isrc, m, dst, idst, h, shift);
+    }
+    std::swap(dst, src);
+    std::swap(idst, isrc);
+  }
+}
+
 // The non-NaN keys are sorted by the bytes of their high parts (the sign, the
 // exponent and the leading mantissa bits: the top 8 - Low bytes) in one LSD
 // pass per byte that varies, the first pass reading the values themselves.
@@ -207,34 +258,12 @@ template <int Low, class Index, class Transform>
 void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
                 Index (*hist)[256], double* out, double* buf, Index* ia,
                 Index* ib, Transform f) {
-  int pass[8 - Low];
+  DigitPass<Index> pass[8 - Low];
   int passes = 0;
   for (int b = Low; b < 8; ++b)
-    if ((varying >> (8 * b)) & 0xff) pass[passes++] = b;
-
-  if (passes == 0) {
-    // The high parts are all equal: one run, in index order.
-    gatherKeys(x, n, buf, ia, f);
-  } else {
-    // The first pass writes to whichever buffer makes the last end in `buf`.
-    double* dst = (passes % 2) ? buf : out;
-    double* src = (passes % 2) ? out : buf;
-    Index* idst = (passes % 2) ? ia : ib;
-    Index* isrc = (passes % 2) ? ib : ia;
-    for (int p = 0; p < passes; ++p) {
-      const int shift = 8 * pass[p];
-      Index* h = hist[pass[p] - Low];
-      bucketStarts(h);
-      if (p == 0) {
-        fileValues(x, n, dst, idst, h, f,
-                   [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
-      } else {
-        scatterByByte(src, isrc, m, dst, idst, h, shift);
-      }
-      std::swap(dst, src);
-      std::swap(idst, isrc);
-    }
-  }
+    if ((varying >> (8 * b)) & 0xff)
+      pass[passes++] = DigitPass<Index>{8 * b, false, hist[b - Low]};
+  lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
 
   sortLowRuns<Low>(buf, ia, m, out, ib, varying);
   walkRanks(buf, ia, m, n, out, ib);
@@ -388,8 +417,7 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
 template <class Index, class Transform>
 bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
                         Index* ia, Index* ib, Transform f, index_t* nan) {
-  const index_t topBuckets = index_t(1) << 16;
-  std::unique_ptr<Index[]> top(new (std::nothrow) Index[topBuckets]());
+  std::unique_ptr<Index[]> top(new (std::nothrow) Index[kTopDigitBuckets]());
   if (!top) return sortAndRank<4>(x, n, out, buf, ia, ib, f, nan);
   // Alternate values count their two low bytes into two sets of counts, as
   // scanKeys does.
@@ -419,47 +447,13 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
 
   // The passes, least significant digit first: each byte below the top two
   // that varies, then the top 16 bits if they do.
-  int shift[3];
-  Index* counts[3];
+  DigitPass<Index> pass[3];
   int passes = 0;
   for (int b = 0; b < 2; ++b)
-    if ((varying >> (32 + 8 * b)) & 0xff) {
-      shift[passes] = 32 + 8 * b;
-      counts[passes++] = hist[b];
-    }
-  const bool topVaries = (varying >> 48) != 0;
-  if (topVaries) {
-    shift[passes] = 48;
-    counts[passes++] = topCounts;
-  }
-
-  if (passes == 0) {
-    gatherKeys(x, n, buf, ia, f);
-  } else {
-    double* dst = (passes % 2) ? buf : out;
-    double* src = (passes % 2) ? out : buf;
-    Index* idst = (passes % 2) ? ia : ib;
-    Index* isrc = (passes % 2) ? ib : ia;
-    for (int p = 0; p < passes; ++p) {
-      const int sh = shift[p];
-      const bool wide = sh == 48;
-      bucketStarts(counts[p], wide ? topBuckets : 256);
-      if (p == 0) {
-        if (wide)
-          fileValues(x, n, dst, idst, counts[p], f,
-                     [](std::uint64_t k) { return k >> 48; });
-        else
-          fileValues(x, n, dst, idst, counts[p], f,
-                     [sh](std::uint64_t k) { return (k >> sh) & 0xff; });
-      } else if (wide) {
-        scatterByDigit<0xffff>(src, isrc, m, dst, idst, counts[p], 48);
-      } else {
-        scatterByByte(src, isrc, m, dst, idst, counts[p], sh);
-      }
-      std::swap(dst, src);
-      std::swap(idst, isrc);
-    }
-  }
+    if ((varying >> (32 + 8 * b)) & 0xff)
+      pass[passes++] = DigitPass<Index>{32 + 8 * b, false, hist[b]};
+  if (varying >> 48) pass[passes++] = DigitPass<Index>{48, true, topCounts};
+  lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
   top.reset();
 
   sortLowRuns<4>(buf, ia, m, out, ib, varying);
