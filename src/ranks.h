@@ -37,8 +37,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "kernel_types.h"
@@ -196,15 +194,45 @@ void sortLowRuns(double* keys, Index* order, index_t m, double* tk, Index* to,
   }
 }
 
-// The digits of the top 16 bits, sorted in one pass by wideTopSortAndRank.
-const index_t kTopDigitBuckets = index_t(1) << 16;
+// The top 16 bits of a key (the sign, the exponent and four mantissa bits)
+// as one digit of few values, for wideTopSortAndRank: its top 12 bits, the
+// sign and the exponent, pick a group of 16 buckets, and groups are numbered
+// as they are first met (group[top 12 bits], kNoGroup for none). Data take
+// few sign and exponent values, so the counts fit in kTopGroupsMax groups,
+// where the 16 bits as they stand would need 65,536 buckets.
+const index_t kTopGroupKeys = index_t(1) << 12;
+const index_t kTopGroupsMax = 256;
+const std::uint16_t kNoGroup = 0xffff;
 
-// One LSD radix pass: on the byte at `shift`, or on the top 16 bits (from
-// `shift` 48) when `wide`, with the counts of that digit.
+struct TopDigit {
+  const std::uint16_t* group;
+  std::uint64_t operator()(std::uint64_t k) const {
+    return (std::uint64_t(group[k >> 52]) << 4) | ((k >> 48) & 15);
+  }
+};
+
+// Turns the counts of the top digit into bucket starts, walking the groups
+// in key order rather than in the order they were numbered.
+template <class Index>
+void topBucketStarts(Index* h, const std::uint16_t* group) {
+  Index sum = 0;
+  for (index_t g = 0; g < kTopGroupKeys; ++g) {
+    if (group[g] == kNoGroup) continue;
+    Index* c = h + 16 * index_t(group[g]);
+    for (int d = 0; d < 16; ++d) {
+      const Index cnt = c[d];
+      c[d] = sum;
+      sum += cnt;
+    }
+  }
+}
+
+// One LSD radix pass: on the byte at `shift`, or on the top digit when
+// `group` is given, with the counts of that digit.
 template <class Index>
 struct DigitPass {
   int shift;
-  bool wide;
+  const std::uint16_t* group;
   Index* counts;
 };
 
@@ -228,19 +256,21 @@ void lsdPasses(const double* x, index_t n, index_t m,
   Index* isrc = (passes % 2) ? ib : ia;
   for (int p = 0; p < passes; ++p) {
     const int shift = pass[p].shift;
-    const bool wide = pass[p].wide;
     Index* h = pass[p].counts;
-    bucketStarts(h, wide ? kTopDigitBuckets : 256);
-    if (p == 0 && wide) {
-      fileValues(x, n, dst, idst, h, f,
-                 [shift](std::uint64_t k) { return k >> shift; });
-    } else if (p == 0) {
-      fileValues(x, n, dst, idst, h, f,
-                 [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
-    } else if (wide) {
-      scatterByDigit<0xffff>(src, isrc, m, dst, idst, h, shift);
+    const auto byte = [shift](std::uint64_t k) { return (k >> shift) & 0xff; };
+    if (pass[p].group) {
+      const TopDigit top{pass[p].group};
+      topBucketStarts(h, top.group);
+      if (p == 0)
+        fileValues(x, n, dst, idst, h, f, top);
+      else
+        scatterByDigit(src, isrc, m, dst, idst, h, top);
     } else {
-      scatterByByte(src, isrc, m, dst, idst, h, shift);
+      bucketStarts(h);
+      if (p == 0)
+        fileValues(x, n, dst, idst, h, f, byte);
+      else
+        scatterByDigit(src, isrc, m, dst, idst, h, byte);
     }
     std::swap(dst, src);
     std::swap(idst, isrc);
@@ -262,7 +292,7 @@ void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
   int passes = 0;
   for (int b = Low; b < 8; ++b)
     if ((varying >> (8 * b)) & 0xff)
-      pass[passes++] = DigitPass<Index>{8 * b, false, hist[b - Low]};
+      pass[passes++] = DigitPass<Index>{8 * b, nullptr, hist[b - Low]};
   lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
 
   sortLowRuns<Low>(buf, ia, m, out, ib, varying);
@@ -409,22 +439,26 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
 }
 
 // The byte-wise sort of sortAndRank<4> with its two top bytes (the sign, the
-// exponent and four mantissa bits) taken in one pass on 16 bits: three passes
-// over the values in place of four, where the sign and exponent byte would
-// take a pass of its own though it spreads the keys over a few buckets only.
-// The 16-bit counts take a buffer of their own; without it, the byte-wise
-// sort runs instead.
+// exponent and four mantissa bits) taken in one pass on the top digit: three
+// passes over the values in place of four, where the sign and exponent byte
+// would take a pass of its own though it spreads the keys over a few buckets
+// only. Values of more than kTopGroupsMax signs and exponents take the
+// byte-wise sort instead.
 template <class Index, class Transform>
 bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
                         Index* ia, Index* ib, Transform f, index_t* nan) {
-  std::unique_ptr<Index[]> top(new (std::nothrow) Index[kTopDigitBuckets]());
-  if (!top) return sortAndRank<4>(x, n, out, buf, ia, ib, f, nan);
   // Alternate values count their two low bytes into two sets of counts, as
   // scanKeys does.
   Index hist[2][256], spare[2][256];
   std::memset(hist, 0, sizeof hist);
   std::memset(spare, 0, sizeof spare);
-  Index* const topCounts = top.get();
+  std::uint16_t group[kTopGroupKeys];
+  std::fill(group, group + kTopGroupKeys, kNoGroup);
+  // One more group takes the counts of every group past the last numbered.
+  Index top[(kTopGroupsMax + 1) * 16];
+  std::memset(top, 0, sizeof top);
+  index_t groups = 0;
+  bool tooMany = false;
   std::uint64_t varying;
   bool inOrder;
   scanValues(
@@ -433,9 +467,15 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
         Index(*c)[256] = (i & 1) ? spare : hist;
         ++c[0][(k >> 32) & 0xff];
         ++c[1][(k >> 40) & 0xff];
-        ++topCounts[k >> 48];
+        std::uint16_t& g = group[k >> 52];
+        if (g == kNoGroup) {
+          tooMany |= groups == kTopGroupsMax;
+          g = std::uint16_t(groups < kTopGroupsMax ? groups++ : groups);
+        }
+        ++top[(index_t(g) << 4) | ((k >> 48) & 15)];
       },
       nan, &varying, &inOrder);
+  if (tooMany) return sortAndRank<4>(x, n, out, buf, ia, ib, f, nan);
   const index_t m = n - *nan;
   if (m == 0) return true;
   if (inOrder) {
@@ -446,15 +486,14 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
     for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
 
   // The passes, least significant digit first: each byte below the top two
-  // that varies, then the top 16 bits if they do.
+  // that varies, then the top digit if the top 16 bits vary.
   DigitPass<Index> pass[3];
   int passes = 0;
   for (int b = 0; b < 2; ++b)
     if ((varying >> (32 + 8 * b)) & 0xff)
-      pass[passes++] = DigitPass<Index>{32 + 8 * b, false, hist[b]};
-  if (varying >> 48) pass[passes++] = DigitPass<Index>{48, true, topCounts};
+      pass[passes++] = DigitPass<Index>{32 + 8 * b, nullptr, hist[b]};
+  if (varying >> 48) pass[passes++] = DigitPass<Index>{48, group, top};
   lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
-  top.reset();
 
   sortLowRuns<4>(buf, ia, m, out, ib, varying);
   walkRanks(buf, ia, m, n, out, ib);

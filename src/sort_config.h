@@ -23,10 +23,12 @@ const index_t kInsertionSortMax = 48;
 const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
 
 // From kWideTopMin values on (below kMsdMin), the top two of the four high
-// bytes are sorted in one pass on 16 bits. Its 65,536 counts cost more to
-// set up than the pass they save on fewer values.
+// bytes are sorted in one pass on 16 bits. That pays from the first size
+// with four high bytes, whose byte-wise sort then runs only for values of
+// too many signs and exponents; a separate threshold lets a test build take
+// both on small inputs.
 #ifndef TAVU_WIDE_TOP_MIN
-#define TAVU_WIDE_TOP_MIN 32768
+#define TAVU_WIDE_TOP_MIN 4096
 #endif
 const index_t kWideTopMin = TAVU_WIDE_TOP_MIN;
 

@@ -43,20 +43,20 @@ void bucketStarts(Index* h, index_t buckets = 256) {
   }
 }
 
-// One stable pass of the radix sort on the digit (key >> shift) & Mask. When
-// few digit values are common (the sign and exponent bits), consecutive keys
+// One stable pass of the radix sort on digit(key), a bucket of h. When few
+// digit values are common (the sign and exponent bits), consecutive keys
 // keep landing in the same bucket, and each store of its fill count would
 // wait for the previous one; four keys at a time, each counting the earlier
 // keys of its group that share its bucket, wait once per group instead.
-template <std::uint64_t Mask, class Index>
+template <class Index, class Digit>
 void scatterByDigit(const double* src, const Index* isrc, index_t len,
-                    double* dst, Index* idst, Index* h, int shift) {
+                    double* dst, Index* idst, Index* h, Digit digit) {
   index_t i = 0;
   for (; i + 4 <= len; i += 4) {
     const std::uint64_t k0 = loadKey(src + i), k1 = loadKey(src + i + 1),
                         k2 = loadKey(src + i + 2), k3 = loadKey(src + i + 3);
-    const std::uint64_t c0 = (k0 >> shift) & Mask, c1 = (k1 >> shift) & Mask,
-                        c2 = (k2 >> shift) & Mask, c3 = (k3 >> shift) & Mask;
+    const std::uint64_t c0 = digit(k0), c1 = digit(k1), c2 = digit(k2),
+                        c3 = digit(k3);
     const Index a0 = h[c0];
     const Index a1 = h[c1] + Index(c1 == c0);
     const Index a2 = h[c2] + Index(c2 == c0) + Index(c2 == c1);
@@ -78,7 +78,7 @@ void scatterByDigit(const double* src, const Index* isrc, index_t len,
   }
   for (; i < len; ++i) {
     const std::uint64_t k = loadKey(src + i);
-    const Index at = h[(k >> shift) & Mask]++;
+    const Index at = h[digit(k)]++;
     storeKey(dst + at, k);
     idst[at] = isrc[i];
   }
@@ -87,7 +87,8 @@ void scatterByDigit(const double* src, const Index* isrc, index_t len,
 template <class Index>
 void scatterByByte(const double* src, const Index* isrc, index_t len,
                    double* dst, Index* idst, Index* h, int shift) {
-  scatterByDigit<0xff>(src, isrc, len, dst, idst, h, shift);
+  scatterByDigit(src, isrc, len, dst, idst, h,
+                 [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
 }
 
 // Sorts a run of keys whose high parts are all equal by their Low low bytes,

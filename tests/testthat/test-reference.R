@@ -137,15 +137,24 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
       x
     },
     integers_no_nan = function(n) round(rnorm(n) * 50),
+    # 256 exponents, all the sort counts by its top 16 bits at once; twice
+    # as many, with both signs, take the sort a byte at a time.
+    exponents_256 = function(n) 2^sample(-127:128, n, TRUE) * runif(n, 1, 2),
+    exponents_wide = function(n) {
+      x <- sample(c(-1, 1), n, TRUE) * 2^runif(n, -1000, 1000)
+      x[runif(n) < 0.01] <- NaN
+      x
+    },
     mostly_nan = function(n) {
       x <- sample(1:5 + 0, n, replace = TRUE)
       x[runif(n) < 0.7] <- NaN
       x
     }
   )
-  # 1e4 values take the byte-wise sort; 1e5 the same with its two top bytes
-  # in one 16-bit pass; 3e6 the sort of large inputs: most significant bytes
-  # first, and the ranks written a window of the result at a time.
+  # 1e4 and 1e5 values take the byte-wise sort with its two top bytes in one
+  # 16-bit pass (a byte at a time for the wide exponents); 3e6 the sort of
+  # large inputs: most significant bytes first, and the ranks written a
+  # window of the result at a time.
   for (n in c(10000L, 100000L, 3000007L)) {
     for (kind in names(long_cases)) {
       x <- long_cases[[kind]](n)
