@@ -201,7 +201,6 @@ void sortLowRuns(double* keys, Index* order, index_t m, double* tk, Index* to,
 // few sign and exponent values, so the counts fit in kTopGroupsMax groups,
 // where the 16 bits as they stand would need 65,536 buckets.
 const index_t kTopGroupKeys = index_t(1) << 12;
-const index_t kTopGroupsMax = 256;
 const std::uint16_t kNoGroup = 0xffff;
 
 struct TopDigit {
@@ -211,14 +210,22 @@ struct TopDigit {
   }
 };
 
-// Turns the counts of the top digit into bucket starts, walking the groups
-// in key order rather than in the order they were numbered.
+// The groups met, by their top 12 bits in the order they were numbered.
+struct TopGroups {
+  std::uint16_t group[kTopGroupKeys];
+  std::uint16_t key[kTopGroupsMax];
+  index_t count;
+  bool tooMany;
+};
+
+// Turns the counts of the top digit into bucket starts, the groups taken in
+// key order; `keys` (sorted here) are the groups met.
 template <class Index>
-void topBucketStarts(Index* h, const std::uint16_t* group) {
+void topBucketStarts(Index* h, TopGroups* g) {
+  std::sort(g->key, g->key + g->count);
   Index sum = 0;
-  for (index_t g = 0; g < kTopGroupKeys; ++g) {
-    if (group[g] == kNoGroup) continue;
-    Index* c = h + 16 * index_t(group[g]);
+  for (index_t j = 0; j < g->count; ++j) {
+    Index* c = h + 16 * index_t(g->group[g->key[j]]);
     for (int d = 0; d < 16; ++d) {
       const Index cnt = c[d];
       c[d] = sum;
@@ -228,11 +235,11 @@ void topBucketStarts(Index* h, const std::uint16_t* group) {
 }
 
 // One LSD radix pass: on the byte at `shift`, or on the top digit when
-// `group` is given, with the counts of that digit.
+// `top` is given, with the counts of that digit.
 template <class Index>
 struct DigitPass {
   int shift;
-  const std::uint16_t* group;
+  TopGroups* top;
   Index* counts;
 };
 
@@ -258,9 +265,9 @@ void lsdPasses(const double* x, index_t n, index_t m,
     const int shift = pass[p].shift;
     Index* h = pass[p].counts;
     const auto byte = [shift](std::uint64_t k) { return (k >> shift) & 0xff; };
-    if (pass[p].group) {
-      const TopDigit top{pass[p].group};
-      topBucketStarts(h, top.group);
+    if (pass[p].top) {
+      topBucketStarts(h, pass[p].top);
+      const TopDigit top{pass[p].top->group};
       if (p == 0)
         fileValues(x, n, dst, idst, h, f, top);
       else
@@ -438,64 +445,70 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
   return true;
 }
 
-// The byte-wise sort of sortAndRank<4> with its two top bytes (the sign, the
-// exponent and four mantissa bits) taken in one pass on the top digit: three
-// passes over the values in place of four, where the sign and exponent byte
-// would take a pass of its own though it spreads the keys over a few buckets
-// only. Values of more than kTopGroupsMax signs and exponents take the
-// byte-wise sort instead.
-template <class Index, class Transform>
+// The byte-wise sort of sortAndRank<Low> with its two top bytes (the sign,
+// the exponent and four mantissa bits) taken in one pass on the top digit:
+// one pass over the values fewer, where the sign and exponent byte would
+// take a pass of its own though it spreads the keys over a few buckets only.
+// Values of more than kTopGroupsMax signs and exponents take the byte-wise
+// sort instead.
+template <int Low, class Index, class Transform>
 bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
                         Index* ia, Index* ib, Transform f, index_t* nan) {
-  // Alternate values count their two low bytes into two sets of counts, as
-  // scanKeys does.
-  Index hist[2][256], spare[2][256];
+  // The bytes between the low part and the top two, counted as scanKeys
+  // counts them: alternate values into two sets.
+  const int mid = 6 - Low;
+  Index hist[mid][256], spare[mid][256];
   std::memset(hist, 0, sizeof hist);
   std::memset(spare, 0, sizeof spare);
-  std::uint16_t group[kTopGroupKeys];
-  std::fill(group, group + kTopGroupKeys, kNoGroup);
+  TopGroups groups;
+  std::fill(groups.group, groups.group + kTopGroupKeys, kNoGroup);
+  groups.count = 0;
+  groups.tooMany = false;
   // One more group takes the counts of every group past the last numbered.
   Index top[(kTopGroupsMax + 1) * 16];
   std::memset(top, 0, sizeof top);
-  index_t groups = 0;
-  bool tooMany = false;
   std::uint64_t varying;
   bool inOrder;
   scanValues(
       x, n, f,
       [&](std::uint64_t k, index_t i) {
         Index(*c)[256] = (i & 1) ? spare : hist;
-        ++c[0][(k >> 32) & 0xff];
-        ++c[1][(k >> 40) & 0xff];
-        std::uint16_t& g = group[k >> 52];
+#pragma GCC unroll 2
+        for (int b = 0; b < mid; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
+        std::uint16_t& g = groups.group[k >> 52];
         if (g == kNoGroup) {
-          tooMany |= groups == kTopGroupsMax;
-          g = std::uint16_t(groups < kTopGroupsMax ? groups++ : groups);
+          if (groups.count < kTopGroupsMax) {
+            groups.key[groups.count] = std::uint16_t(k >> 52);
+            g = std::uint16_t(groups.count++);
+          } else {
+            groups.tooMany = true;
+            g = std::uint16_t(kTopGroupsMax);
+          }
         }
         ++top[(index_t(g) << 4) | ((k >> 48) & 15)];
       },
       nan, &varying, &inOrder);
-  if (tooMany) return sortAndRank<4>(x, n, out, buf, ia, ib, f, nan);
+  if (groups.tooMany) return sortAndRank<Low>(x, n, out, buf, ia, ib, f, nan);
   const index_t m = n - *nan;
   if (m == 0) return true;
   if (inOrder) {
     ranksInOrder(x, n, out, f);
     return false;
   }
-  for (int b = 0; b < 2; ++b)
+  for (int b = 0; b < mid; ++b)
     for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
 
   // The passes, least significant digit first: each byte below the top two
   // that varies, then the top digit if the top 16 bits vary.
-  DigitPass<Index> pass[3];
+  DigitPass<Index> pass[mid + 1];
   int passes = 0;
-  for (int b = 0; b < 2; ++b)
-    if ((varying >> (32 + 8 * b)) & 0xff)
-      pass[passes++] = DigitPass<Index>{32 + 8 * b, nullptr, hist[b]};
-  if (varying >> 48) pass[passes++] = DigitPass<Index>{48, group, top};
+  for (int b = 0; b < mid; ++b)
+    if ((varying >> (8 * (Low + b))) & 0xff)
+      pass[passes++] = DigitPass<Index>{8 * (Low + b), nullptr, hist[b]};
+  if (varying >> 48) pass[passes++] = DigitPass<Index>{48, &groups, top};
   lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
 
-  sortLowRuns<4>(buf, ia, m, out, ib, varying);
+  sortLowRuns<Low>(buf, ia, m, out, ib, varying);
   walkRanks(buf, ia, m, n, out, ib);
   return true;
 }
@@ -542,11 +555,13 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
   if (n <= kInsertionSortMax) {
     insertionRanks(x, n, out, buf, ia, f, &nan);
   } else if (n < kFourHighBytesMin) {
-    sorted = sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else if (n < kWideTopMin) {
-    sorted = sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
+    sorted = n < kWideTopMin
+                 ? sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan)
+                 : wideTopSortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
   } else if (n < kMsdMin) {
-    sorted = wideTopSortAndRank(x, n, out, buf, ia, ib, f, &nan);
+    sorted = n < kWideTopMin
+                 ? sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan)
+                 : wideTopSortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
   } else {
     sorted = msdSortAndRank(x, n, out, buf, ia, ib, f, &nan);
   }

@@ -22,15 +22,21 @@ const index_t kInsertionSortMax = 48;
 #endif
 const index_t kFourHighBytesMin = TAVU_FOUR_HIGH_BYTES_MIN;
 
-// From kWideTopMin values on (below kMsdMin), the top two of the four high
-// bytes are sorted in one pass on 16 bits. That pays from the first size
-// with four high bytes, whose byte-wise sort then runs only for values of
-// too many signs and exponents; a separate threshold lets a test build take
-// both on small inputs.
+// From kWideTopMin values on (below kMsdMin), the top two of the high bytes
+// are sorted in one pass on 16 bits, its counts kept for at most
+// kTopGroupsMax values of the sign and the exponent; values of more take the
+// byte-wise sort. On fewer values the set-up of that pass (a map of 4096
+// sign and exponent values, and the counts) costs more than the pass saves.
 #ifndef TAVU_WIDE_TOP_MIN
-#define TAVU_WIDE_TOP_MIN 4096
+#define TAVU_WIDE_TOP_MIN 512
 #endif
 const index_t kWideTopMin = TAVU_WIDE_TOP_MIN;
+#ifndef TAVU_TOP_GROUPS_MAX
+#define TAVU_TOP_GROUPS_MAX 256
+#endif
+const index_t kTopGroupsMax = TAVU_TOP_GROUPS_MAX;
+static_assert(TAVU_TOP_GROUPS_MAX >= 1 && TAVU_TOP_GROUPS_MAX < 4096,
+              "the groups of the top digit are the values of 12 bits");
 
 // From kMsdMin values on, the sort splits the keys by their most significant
 // bytes first, until a range holds at most kMsdLeafMax of them; such ranges

@@ -17,11 +17,12 @@ test_that("tied ranks follow the pair rule, NaN by position", {
 
 test_that("ranks match rank() without NaN, across the sort's code paths", {
   set.seed(3)
-  for (n in c(2, 10, 47, 48, 49, 50, 300, 5000)) {
+  for (n in c(2, 10, 47, 48, 49, 50, 300, 1000, 5000)) {
     for (x in list(rnorm(n), round(rnorm(n), 1), sample(3, n, TRUE) - 2,
                    c(-0, 0, rnorm(n - 2)), sort(rnorm(n)), rev(seq_len(n)),
                    rnorm(n) * 1e300, c(Inf, -Inf, rnorm(n - 2)),
-                   sample(c(-1e-310, 1e-310, 0, -0), n, TRUE))) {
+                   sample(c(-1e-310, 1e-310, 0, -0), n, TRUE),
+                   sample(c(-1, 1), n, TRUE) * 2^runif(n, -1000, 1000))) {
       expect_identical(tiedRanks(x), rank(x), info = paste("n =", n))
     }
   }
