@@ -31,7 +31,10 @@
 #' and the chunk is scored there as in this process, on `threads` threads
 #' (one when `threads` is `NULL`). With more chunks than workers, the chunks
 #' fall in size, so that those handed out last, to the workers that finish
-#' first, are short. A function of a key is called on the
+#' first, are short. Each further chunk costs a round trip to a worker (some
+#' tens of milliseconds on a socket plan): when the workers are alike,
+#' `chunks = future::nbrOfWorkers()` saves one per worker. A function of a
+#' key is called on the
 #' worker, so each worker reads or builds its own candidates and only the
 #' scores travel back; the function travels with the objects it refers to,
 #' as the globals of a future do, so define it where no large object is in
