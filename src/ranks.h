@@ -210,7 +210,9 @@ struct TopDigit {
   }
 };
 
-// The groups met, by their top 12 bits in the order they were numbered.
+// The numbering of the groups: group[] maps top 12 bits to a group, key[]
+// lists the top 12 bits of the `count` groups met, in the order they were
+// numbered, and `tooMany` says that more were met than could be numbered.
 struct TopGroups {
   std::uint16_t group[kTopGroupKeys];
   std::uint16_t key[kTopGroupsMax];
@@ -219,7 +221,7 @@ struct TopGroups {
 };
 
 // Turns the counts of the top digit into bucket starts, the groups taken in
-// key order; `keys` (sorted here) are the groups met.
+// key order (g->key is sorted to that end).
 template <class Index>
 void topBucketStarts(Index* h, TopGroups* g) {
   std::sort(g->key, g->key + g->count);
