@@ -212,12 +212,30 @@ struct TopDigit {
 
 // The numbering of the groups: group[] maps top 12 bits to a group, key[]
 // lists the top 12 bits of the `count` groups met, in the order they were
-// numbered, and `tooMany` says that more were met than could be numbered.
+// numbered, and `tooMany` says that more were met than could be numbered
+// (those share the group kTopGroupsMax).
 struct TopGroups {
   std::uint16_t group[kTopGroupKeys];
   std::uint16_t key[kTopGroupsMax];
-  index_t count;
-  bool tooMany;
+  index_t count = 0;
+  bool tooMany = false;
+
+  TopGroups() { std::fill(group, group + kTopGroupKeys, kNoGroup); }
+
+  // The group of key k, numbered if it is the first of its group.
+  index_t of(std::uint64_t k) {
+    std::uint16_t& g = group[k >> 52];
+    if (g == kNoGroup) {
+      if (count < kTopGroupsMax) {
+        key[count] = std::uint16_t(k >> 52);
+        g = std::uint16_t(count++);
+      } else {
+        tooMany = true;
+        g = std::uint16_t(kTopGroupsMax);
+      }
+    }
+    return g;
+  }
 };
 
 // Turns the counts of the top digit into bucket starts, the groups taken in
@@ -266,7 +284,6 @@ void lsdPasses(const double* x, index_t n, index_t m,
   for (int p = 0; p < passes; ++p) {
     const int shift = pass[p].shift;
     Index* h = pass[p].counts;
-    const auto byte = [shift](std::uint64_t k) { return (k >> shift) & 0xff; };
     if (pass[p].top) {
       topBucketStarts(h, pass[p].top);
       const TopDigit top{pass[p].top->group};
@@ -277,9 +294,10 @@ void lsdPasses(const double* x, index_t n, index_t m,
     } else {
       bucketStarts(h);
       if (p == 0)
-        fileValues(x, n, dst, idst, h, f, byte);
+        fileValues(x, n, dst, idst, h, f,
+                   [shift](std::uint64_t k) { return (k >> shift) & 0xff; });
       else
-        scatterByDigit(src, isrc, m, dst, idst, h, byte);
+        scatterByByte(src, isrc, m, dst, idst, h, shift);
     }
     std::swap(dst, src);
     std::swap(idst, isrc);
@@ -456,40 +474,20 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
 template <int Low, class Index, class Transform>
 bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
                         Index* ia, Index* ib, Transform f, index_t* nan) {
-  // The bytes between the low part and the top two, counted as scanKeys
-  // counts them: alternate values into two sets.
+  // The bytes between the low part and the top two are counted as the
+  // byte-wise sort counts them, the top digit beside them.
   const int mid = 6 - Low;
-  Index hist[mid][256], spare[mid][256];
+  Index hist[mid][256];
   std::memset(hist, 0, sizeof hist);
-  std::memset(spare, 0, sizeof spare);
   TopGroups groups;
-  std::fill(groups.group, groups.group + kTopGroupKeys, kNoGroup);
-  groups.count = 0;
-  groups.tooMany = false;
   // One more group takes the counts of every group past the last numbered.
   Index top[(kTopGroupsMax + 1) * 16];
   std::memset(top, 0, sizeof top);
   std::uint64_t varying;
   bool inOrder;
-  scanValues(
-      x, n, f,
-      [&](std::uint64_t k, index_t i) {
-        Index(*c)[256] = (i & 1) ? spare : hist;
-#pragma GCC unroll 2
-        for (int b = 0; b < mid; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
-        std::uint16_t& g = groups.group[k >> 52];
-        if (g == kNoGroup) {
-          if (groups.count < kTopGroupsMax) {
-            groups.key[groups.count] = std::uint16_t(k >> 52);
-            g = std::uint16_t(groups.count++);
-          } else {
-            groups.tooMany = true;
-            g = std::uint16_t(kTopGroupsMax);
-          }
-        }
-        ++top[(index_t(g) << 4) | ((k >> 48) & 15)];
-      },
-      nan, &varying, &inOrder);
+  scanKeys<Low, mid>(
+      x, n, hist, nan, &varying, &inOrder, f,
+      [&](std::uint64_t k) { ++top[(groups.of(k) << 4) | ((k >> 48) & 15)]; });
   if (groups.tooMany) return sortAndRank<Low>(x, n, out, buf, ia, ib, f, nan);
   const index_t m = n - *nan;
   if (m == 0) return true;
@@ -497,8 +495,6 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
     ranksInOrder(x, n, out, f);
     return false;
   }
-  for (int b = 0; b < mid; ++b)
-    for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
 
   // The passes, least significant digit first: each byte below the top two
   // that varies, then the top digit if the top 16 bits vary.

@@ -159,13 +159,20 @@ void scanValues(const double* x, index_t n, Transform f, Count count,
   *inOrder = !descent;
 }
 
-// The scan of the radix sort: it also counts the high bytes of every key.
-// Alternate values count into two sets of counts, so that runs of one
-// common byte value make two chains of increments instead of one.
-template <int Low, class Index, class Transform>
+// The scan of the radix sort: it also counts the Bytes bytes of every key
+// from byte Low up (by default all of its high part) and hands each key to
+// also(k). Alternate values count into two sets of counts, so that runs of
+// one common byte value make two chains of increments instead of one.
+struct NoMoreCounts {
+  void operator()(std::uint64_t) const {}
+};
+
+template <int Low, int Bytes = 8 - Low, class Index, class Transform,
+          class Also = NoMoreCounts>
 void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
-              std::uint64_t* varying, bool* inOrder, Transform f) {
-  Index spare[8 - Low][256];
+              std::uint64_t* varying, bool* inOrder, Transform f,
+              Also also = Also()) {
+  Index spare[Bytes][256];
   std::memset(spare, 0, sizeof spare);
   Index(*counts[2])[256] = {hist, spare};
   scanValues(
@@ -173,10 +180,11 @@ void scanKeys(const double* x, index_t n, Index (*hist)[256], index_t* nan,
       [&](std::uint64_t k, index_t i) {
         Index(*c)[256] = counts[i & 1];
 #pragma GCC unroll 4
-        for (int b = 0; b < 8 - Low; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
+        for (int b = 0; b < Bytes; ++b) ++c[b][(k >> (8 * (Low + b))) & 0xff];
+        also(k);
       },
       nan, varying, inOrder);
-  for (int b = 0; b < 8 - Low; ++b)
+  for (int b = 0; b < Bytes; ++b)
     for (int c = 0; c < 256; ++c) hist[b][c] += spare[b][c];
 }
 
