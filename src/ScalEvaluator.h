@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <unordered_set>
@@ -94,16 +95,38 @@ class ScalEvaluator {
 
     const WeightMoments& m = momentsFor(w);
     if (!(m.residualVariance > kMinVariance)) return 0.0;
-    // One sort of x gives its ranks and those of its magnitudes. The two
-    // means come from one pass (each sum as its own call forms it).
+    // One sort of x gives its ranks and those of its magnitudes. The ranks
+    // of x serve only the variance test, which a split of its values can
+    // mostly settle without them (ranksSurelyVary); otherwise they are
+    // formed, before the merge for the magnitudes uses the sort up, and
+    // their mean comes from the pass of the magnitudes' mean (each sum as
+    // its own call forms it).
     std::unique_ptr<tavu::CandidateRanks> local;
     tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
     candidate.rank(x.begin());
-    const double* xr = candidate.ranks();
+    tavu::RankSplit split;
+    const bool bounded = m.boundable && candidate.split(&split);
+    const double* xr = bounded ? nullptr : candidate.ranks();
     const double* ma = candidate.magnitudeRanks();
     const tavu::kernels::index_t n = x.size();
-    double xMean, maMean;
-    tavu::kernels::weightedMeans(xr, ma, w.begin(), n, &xMean, &maMean);
+    double xMean = 0.0, maMean;
+    if (bounded) {
+      double below, above;
+      tavu::kernels::weightedMeanAndSplitWeights(
+          ma, x.begin(), split.at, w.begin(), n, &maMean, &below, &above);
+      if (!ranksSurelyVary(m, split, below, above, n)) {
+        // The bound cannot tell: the test as written, on ranks of x from a
+        // sort of their own.
+        xr = candidate.ranks();
+        xMean = tavu::kernels::weightedMean(xr, w.begin(), n);
+        const double xVariance =
+            tavu::kernels::positiveVarAbout(xr, w.begin(), n, xMean);
+        if (!(xVariance > kMinVariance)) return 0.0;
+        xr = nullptr;
+      }
+    } else {
+      tavu::kernels::weightedMeans(xr, ma, w.begin(), n, &xMean, &maMean);
+    }
 
     // Every covariance with the magnitude ranks comes from blocks of vectors
     // read together, each sum formed as its own call would form it: the
@@ -111,8 +134,9 @@ class ScalEvaluator {
     // covariance with themselves is their variance, term for term) and the
     // residual ranks, and the scals follow in list order. The first block's
     // pass also forms the variance of the ranks of x, which decides whether
-    // the rest is needed. Stored ranks are at least 1, so they are their own
-    // absolute values and are used as they stand.
+    // the rest is needed, unless that is settled already. Stored ranks are
+    // at least 1, so they are their own absolute values and are used as
+    // they stand.
     const int kBlock = tavu::kMomentBlock;
     const double* block[kBlock];
     double mean[kBlock], cov[kBlock];
@@ -128,15 +152,17 @@ class ScalEvaluator {
       int k = first;
       for (; k < kBlock && s != scalRanks.end(); ++k, ++s)
         block[k] = s->begin(), mean[k] = m.scalMean[scal + k - first];
-      if (first == 2) {
+      if (first == 2 && xr) {
         double xVariance;
         tavu::weightedCovsAndVarOf(block, mean, k, ma, w, m.every, maMean, cov,
                                    xr, xMean, &xVariance);
         if (!(xVariance > kMinVariance)) return 0.0;
-        maVariance = cov[0];
-        residualCov = cov[1];
       } else {
         tavu::weightedCovsOf(block, mean, k, ma, w, m.every, maMean, cov);
+      }
+      if (first == 2) {
+        maVariance = cov[0];
+        residualCov = cov[1];
       }
       for (int j = first; j < k; ++j, ++scal) {
         const double c =
@@ -166,6 +192,11 @@ class ScalEvaluator {
   struct WeightMoments {
     std::vector<double> w;
     bool every = false;
+    // The guarded total weight and the denominator of every second moment
+    // under w, and whether they are finite with the denominator positive,
+    // as ranksSurelyVary() needs them.
+    double s1 = 0.0, denominator = 0.0;
+    bool boundable = false;
     Rcpp::RObject residual;
     double residualMean = 0.0, residualVariance = 0.0;
     std::vector<Rcpp::RObject> scals;
@@ -180,6 +211,12 @@ class ScalEvaluator {
         (n > 0 && std::memcmp(m.w.data(), w.begin(), n * sizeof(double)))) {
       m.w.assign(w.begin(), w.end());
       m.every = tavu::allCounted(w);
+      double s1, s2;
+      tavu::kernels::countedWeightSums(w.begin(), w.size(), &s1, &s2);
+      m.s1 = tavu::kernels::guardSum(s1);
+      m.denominator = m.s1 * m.s1 - tavu::kernels::guardSum(s2);
+      m.boundable =
+          R_finite(m.s1) && R_finite(m.denominator) && m.denominator > 0.0;
       m.residual = R_NilValue;
       m.scals.clear();
     }
@@ -203,6 +240,30 @@ class ScalEvaluator {
       m.scals.push_back(*s);
     }
     return m;
+  }
+
+  // Whether weightedVar2 of the ranks of x, about any centre, must come out
+  // above kMinVariance, from the weights of the two groups of a split of x
+  // alone (`below` and `above`, as summed under the weights of m). Over the
+  // counted elements, the sum of w (r - c)^2 about any centre c is at least
+  // its part between the groups, Wa Wb / (Wa + Wb) gap^2, with Wa and Wb
+  // the exact group weights, which the sums give to within a relative
+  // (n - 1) u. The computed sum T of those nonnegative terms falls short of
+  // the exact one by at most a relative (n + 4) u (the deviation, its
+  // square, the weight and the adding each round once) and, for products
+  // that fall below the normal range, by n times the least subnormal. The
+  // variance (S1 T) / d then exceeds the threshold whenever T exceeds four
+  // times threshold d / S1, whatever the rounding of those last steps.
+  static bool ranksSurelyVary(const WeightMoments& m,
+                              const tavu::RankSplit& split, double below,
+                              double above, tavu::kernels::index_t n) {
+    const double loss =
+        1.0 - double(n + 8) * std::numeric_limits<double>::epsilon();
+    const double a = below * loss, b = above * loss;
+    if (!(a > 0.0 && b > 0.0)) return false;
+    const double between =
+        a * b / (a + b) * (split.gap * split.gap) * loss * 0.999;
+    return between > 4.0 * kMinVariance * m.denominator / m.s1 + 1e-290;
   }
 
   // The candidate's buffers, kept between calls up to this length (32 bytes

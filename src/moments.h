@@ -111,6 +111,21 @@ inline void weightedMeans(const double* x, const double* y, const double* w,
   *my = meanOf(syw, s1, sameY, vy);
 }
 
+// The sums of the counted weights and of their squares, as the second
+// moments below form them.
+inline void countedWeightSums(const double* w, index_t n, double* s1,
+                              double* s2) {
+  double a = 0.0, b = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = counted(wi);
+    a += on ? wi : 0.0;
+    b += on ? wi * wi : 0.0;
+  }
+  *s1 = a;
+  *s2 = b;
+}
+
 inline double positiveVarAbout(const double* x, const double* w, index_t n,
                                double meanX) {
   double s1 = 0.0, s2 = 0.0, t = 0.0;
@@ -232,6 +247,36 @@ inline Pair countedTerm(Pair t, PairMask on) {
   bits &= on;
   std::memcpy(&t, &bits, sizeof t);
   return t;
+}
+
+// weightedMean(a, w) in *mean and, in the same pass, the total counted
+// weight of the elements with x[i] < at in *below and of the others in
+// *above, each summed in index order. The two group sums share a pair, so
+// that which one an element joins takes no branch.
+inline void weightedMeanAndSplitWeights(const double* a, const double* x,
+                                        double at, const double* w, index_t n,
+                                        double* mean, double* below,
+                                        double* above) {
+  double saw = 0.0, s1 = 0.0;
+  Pair groups = {0.0, 0.0};
+  const Pair atp = {at, at}, none = {0.0, 0.0};
+  const PairMask other = {0, -1};
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = counted(wi);
+    saw += on ? a[i] * wi : 0.0;
+    s1 += on ? wi : 0.0;
+    // Lane 0 takes the weight where x[i] < at, lane 1 where it is not; both
+    // only where the weight counts.
+    const Pair wp = {wi, wi}, xp = {x[i], x[i]};
+    const PairMask side = ((xp < atp) ^ other) & (wp > none);
+    groups += countedTerm(wp, side);
+  }
+  double v;
+  const bool same = countedEqual(a, w, n, &v);
+  *mean = meanOf(saw, s1, same, v);
+  *below = groups[0];
+  *above = groups[1];
 }
 
 // Whether every weight is counted; the loops below then need no selects.

@@ -310,20 +310,18 @@ void lsdPasses(const double* x, index_t n, index_t m,
 // That leaves values equal in their high parts in runs, mostly of one or two,
 // which are then ordered by their low bytes on their own: 8 - Low passes over
 // all values in place of eight. The sorted keys end in `buf` with their
-// positions in `ia`; `out` is scratch until the ranks are written.
+// positions in `ia`; `out` and `ib` are scratch.
 template <int Low, class Index, class Transform>
-void radixRanks(const double* x, index_t n, index_t m, std::uint64_t varying,
-                Index (*hist)[256], double* out, double* buf, Index* ia,
-                Index* ib, Transform f) {
+void radixSort(const double* x, index_t n, index_t m, std::uint64_t varying,
+               Index (*hist)[256], double* out, double* buf, Index* ia,
+               Index* ib, Transform f) {
   DigitPass<Index> pass[8 - Low];
   int passes = 0;
   for (int b = Low; b < 8; ++b)
     if ((varying >> (8 * b)) & 0xff)
       pass[passes++] = DigitPass<Index>{8 * b, nullptr, hist[b - Low]};
   lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
-
   sortLowRuns<Low>(buf, ia, m, out, ib, varying);
-  walkRanks(buf, ia, m, n, out, ib);
 }
 
 // Many values: most significant byte first. Each range of keys that agree
@@ -413,8 +411,8 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
 // `ib`, past the ends still to be read (every range before it holds at
 // least one value).
 template <class Index, class Transform>
-bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
-                    Index* ia, Index* ib, Transform f, index_t* nan) {
+bool msdSort(const double* x, index_t n, double* out, double* buf, Index* ia,
+             Index* ib, Transform f, index_t* nan) {
   const int shift = 64 - kMsdTopBits;
   const index_t buckets = index_t(1) << kMsdTopBits;
   Index* h = ib;
@@ -443,13 +441,12 @@ bool msdSortAndRank(const double* x, index_t n, double* out, double* buf,
     const index_t a = r > 0 ? index_t(h[r - 1]) : 0, b = index_t(h[r]);
     sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte, true, varying);
   }
-  walkRanks(buf, ia, m, n, out, ib);
   return true;
 }
 
 template <int Low, class Index, class Transform>
-bool sortAndRank(const double* x, index_t n, double* out, double* buf,
-                 Index* ia, Index* ib, Transform f, index_t* nan) {
+bool byteSort(const double* x, index_t n, double* out, double* buf, Index* ia,
+              Index* ib, Transform f, index_t* nan) {
   Index hist[8 - Low][256];
   std::memset(hist, 0, sizeof hist);
   std::uint64_t varying;
@@ -461,19 +458,19 @@ bool sortAndRank(const double* x, index_t n, double* out, double* buf,
     ranksInOrder(x, n, out, f);
     return false;
   }
-  radixRanks<Low>(x, n, m, varying, hist, out, buf, ia, ib, f);
+  radixSort<Low>(x, n, m, varying, hist, out, buf, ia, ib, f);
   return true;
 }
 
-// The byte-wise sort of sortAndRank<Low> with its two top bytes (the sign,
+// The byte-wise sort of byteSort<Low> with its two top bytes (the sign,
 // the exponent and four mantissa bits) taken in one pass on the top digit:
 // one pass over the values fewer, where the sign and exponent byte would
 // take a pass of its own though it spreads the keys over a few buckets only.
 // Values of more than kTopGroupsMax signs and exponents take the byte-wise
 // sort instead.
 template <int Low, class Index, class Transform>
-bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
-                        Index* ia, Index* ib, Transform f, index_t* nan) {
+bool wideTopSort(const double* x, index_t n, double* out, double* buf,
+                 Index* ia, Index* ib, Transform f, index_t* nan) {
   // The bytes between the low part and the top two are counted as the
   // byte-wise sort counts them, the top digit beside them.
   const int mid = 6 - Low;
@@ -488,7 +485,7 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
   scanKeys<Low, mid>(
       x, n, hist, nan, &varying, &inOrder, f,
       [&](std::uint64_t k) { ++top[(groups.of(k) << 4) | ((k >> 48) & 15)]; });
-  if (groups.tooMany) return sortAndRank<Low>(x, n, out, buf, ia, ib, f, nan);
+  if (groups.tooMany) return byteSort<Low>(x, n, out, buf, ia, ib, f, nan);
   const index_t m = n - *nan;
   if (m == 0) return true;
   if (inOrder) {
@@ -505,20 +502,17 @@ bool wideTopSortAndRank(const double* x, index_t n, double* out, double* buf,
       pass[passes++] = DigitPass<Index>{8 * (Low + b), nullptr, hist[b]};
   if (varying >> 48) pass[passes++] = DigitPass<Index>{48, &groups, top};
   lsdPasses(x, n, m, pass, passes, out, buf, ia, ib, f);
-
   sortLowRuns<Low>(buf, ia, m, out, ib, varying);
-  walkRanks(buf, ia, m, n, out, ib);
   return true;
 }
 
-// Few values: insertion sort of the keys into `buf`, then the group walk.
+// Few values: insertion sort of the keys into `buf`.
 template <class Index, class Transform>
-void insertionRanks(const double* x, index_t n, double* out, double* buf,
-                    Index* ia, Transform f, index_t* nan) {
+void insertionSortKeys(const double* x, index_t n, double* buf, Index* ia,
+                       Transform f, index_t* nan) {
   const index_t len = gatherKeys(x, n, buf, ia, f);
   *nan = n - len;
   insertionSort(buf, ia, len);
-  ranksOfSorted(buf, ia, len, out);
 }
 
 // Writes the ranks of a NaN (n - i at position i, from 0) and lifts every
@@ -538,6 +532,42 @@ void addNanRanks(const double* x, index_t n, index_t nan, double* out,
   }
 }
 
+// The first half of tiedRanks: sorts the keys of the non-NaN values f(x[i])
+// into `buf`, their positions into `ia`, and counts the NaNs into *nan.
+// Returns how many keys it sorted, or -1 when the values stood in order
+// already: they were not sorted, and `out` holds their ranks, but for the
+// lift that addNanRanks gives them. Scratch: `ib`, and `out` as the second
+// key buffer.
+template <class Index, class Transform>
+index_t sortForRanks(const double* x, index_t n, double* out, double* buf,
+                     Index* ia, Index* ib, Transform f, index_t* nan) {
+  *nan = 0;
+  if (n <= 0) return 0;
+  bool sorted = true;
+  if (n <= kInsertionSortMax) {
+    insertionSortKeys(x, n, buf, ia, f, nan);
+  } else if (n < kFourHighBytesMin) {
+    sorted = n < kWideTopMin ? byteSort<5>(x, n, out, buf, ia, ib, f, nan)
+                             : wideTopSort<5>(x, n, out, buf, ia, ib, f, nan);
+  } else if (n < kMsdMin) {
+    sorted = n < kWideTopMin ? byteSort<4>(x, n, out, buf, ia, ib, f, nan)
+                             : wideTopSort<4>(x, n, out, buf, ia, ib, f, nan);
+  } else {
+    sorted = msdSort(x, n, out, buf, ia, ib, f, nan);
+  }
+  return sorted ? n - *nan : -1;
+}
+
+// The second half: the ranks from what sortForRanks left (`sorted` its
+// result, `nan` its count), the sort kept. `ib` is scratch.
+template <class Index, class Transform>
+void ranksFromSort(const double* x, index_t n, index_t sorted, index_t nan,
+                   double* out, const double* buf, const Index* ia, Index* ib,
+                   Transform f) {
+  if (sorted > 0) walkRanks(buf, ia, sorted, n, out, ib);
+  addNanRanks(x, n, nan, out, f);
+}
+
 // Ranks the values f(x[i]) into out[0..n-1]. Scratch: `buf` holds n doubles,
 // `ia` and `ib` n indices each; `out` doubles as the second key buffer of
 // the sort. Index must hold every value up to n. Returns the number of
@@ -547,24 +577,10 @@ void addNanRanks(const double* x, index_t n, index_t nan, double* out,
 template <class Index, class Transform>
 index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
                   Index* ia, Index* ib, Transform f) {
-  if (n <= 0) return 0;
-  index_t nan = 0;
-  bool sorted = true;
-  if (n <= kInsertionSortMax) {
-    insertionRanks(x, n, out, buf, ia, f, &nan);
-  } else if (n < kFourHighBytesMin) {
-    sorted = n < kWideTopMin
-                 ? sortAndRank<5>(x, n, out, buf, ia, ib, f, &nan)
-                 : wideTopSortAndRank<5>(x, n, out, buf, ia, ib, f, &nan);
-  } else if (n < kMsdMin) {
-    sorted = n < kWideTopMin
-                 ? sortAndRank<4>(x, n, out, buf, ia, ib, f, &nan)
-                 : wideTopSortAndRank<4>(x, n, out, buf, ia, ib, f, &nan);
-  } else {
-    sorted = msdSortAndRank(x, n, out, buf, ia, ib, f, &nan);
-  }
-  addNanRanks(x, n, nan, out, f);
-  return sorted ? n - nan : -1;
+  index_t nan;
+  const index_t sorted = sortForRanks(x, n, out, buf, ia, ib, f, &nan);
+  ranksFromSort(x, n, sorted, nan, out, buf, ia, ib, f);
+  return sorted;
 }
 
 // The ranks of |x[i]| into out[0..n-1], from the sort of x that tiedRanks
