@@ -57,11 +57,12 @@ const double* CandidateRanks::magnitudeRanks() {
   // The merge uses the sort up, so it runs once per candidate.
   if (!merged) {
     if (!sortKept) sort();
-    scratch.withIndices([&](auto* ia, auto* ib) {
-      kernels::magnitudeRanks(x, n, sorted, scratch.keyBuffer(), ia, ib,
-                              ranksOfMagnitudes.get());
-      return 0;
+    const double* r = scratch.withIndices([&](auto* ia, auto* ib) {
+      return kernels::magnitudeRanksIn(x, n, sorted, scratch.keyBuffer(), ia,
+                                       ib, ranksOfMagnitudes.get());
     });
+    // Ranks left among the keys: the two buffers change roles.
+    if (r != ranksOfMagnitudes.get()) scratch.swapKeys(&ranksOfMagnitudes);
     sortKept = false;
     merged = true;
   }

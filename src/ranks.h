@@ -589,10 +589,12 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
 // come first, so read backwards they stand in ascending magnitude, as the
 // others do forwards: one merge of the two replaces a second sort. The NaNs
 // of |x| are those of x, so the ranks end as tiedRanks(|x|) would give them.
+// They end in `buf` where x holds no NaN, and in `out` otherwise (or where n
+// is 0); the result says where.
 template <class Index>
-void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
-                    Index* ia, Index* ib, double* out) {
-  if (n <= 0) return;
+double* magnitudeRanksIn(const double* x, index_t n, index_t sorted,
+                         double* buf, Index* ia, Index* ib, double* out) {
+  if (n <= 0) return out;
   index_t m = sorted;
   if (sorted < 0) {
     m = 0;
@@ -653,10 +655,7 @@ void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
     ranksOfSorted(out, ib, m, buf);
   }
   const index_t nan = n - m;
-  if (nan == 0) {
-    std::memcpy(out, buf, n * sizeof(double));
-    return;
-  }
+  if (nan == 0) return buf;
   index_t seen = 0;
   for (index_t i = 0; i < n; ++i) {
     if (std::isnan(x[i])) {
@@ -666,6 +665,15 @@ void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
       out[i] = buf[i] + double(nan - seen);
     }
   }
+  return out;
+}
+
+// magnitudeRanksIn with the ranks in `out` in every case.
+template <class Index>
+void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
+                    Index* ia, Index* ib, double* out) {
+  const double* r = magnitudeRanksIn(x, n, sorted, buf, ia, ib, out);
+  if (r != out) std::memcpy(out, r, n * sizeof(double));
 }
 
 }  // namespace kernels
