@@ -438,6 +438,10 @@ tasks <- list(
     maxN = evaluateMax
   )
 )
+# The same score with no scals: the sort and the residual's correlation alone.
+tasks$evaluate0 <- tasks$evaluate
+tasks$evaluate0$title <- "ScalEvaluator$evaluate() with no scals"
+scalsOf <- function(task) if (task == "evaluate0") 0 else nScals
 if (!hasWCorr) tasks$spearman$other <- character(0)
 
 makeData <- function(task, n, input) {
@@ -447,9 +451,9 @@ makeData <- function(task, n, input) {
   d$x1 <- cbind(d$x)
   d$xy <- cbind(d$x, d$y)
   if (task == "ranks") d$xm <- matrix(d$x, ncol = 1)
-  if (task == "evaluate") {
+  if (task %in% c("evaluate", "evaluate0")) {
     residual <- rnorm(n)
-    scals <- lapply(seq_len(nScals), function(i) rnorm(n))
+    scals <- lapply(seq_len(scalsOf(task)), function(i) rnorm(n))
     d$ev <- new(ScalEvaluator, residual)
     for (s in scals) d$ev$addScal(s)
     d$resRanks <- rank(residual)
@@ -634,6 +638,13 @@ flat <- unlist(lapply(c("continuous", "tied"), function(input) {
                                 base, fmtN(big[!is.na(cost)])),
                       collapse = ", "))
 }))
+# The score against the sort it cannot do without, with and without scals.
+evalFloor <- vapply(c("evaluate", "evaluate0"), function(tn)
+  ratioOf(tn, evalN, "continuous", "one tiedRanks() (floor)"), 0)
+if (all(is.finite(evalFloor)))
+  flat <- c(flat, sprintf(paste("- evaluate at n = %s: %.2f times one",
+                                "tiedRanks with %d scals, %.2f with none."),
+                          fmtN(evalN), evalFloor[1], nScals, evalFloor[2]))
 if (length(flat)) md <- c(md, flat, "")
 
 for (tn in names(tasks)) {

@@ -95,28 +95,25 @@ class ScalEvaluator {
 
     const WeightMoments& m = momentsFor(w);
     if (!(m.residualVariance > kMinVariance)) return 0.0;
-    // One sort of x gives its ranks and those of its magnitudes. The ranks
-    // of x serve only the variance test, which a split of its values can
-    // mostly settle without them (ranksSurelyVary); otherwise they are
-    // formed, before the merge for the magnitudes uses the sort up, and
-    // their mean comes from the pass of the magnitudes' mean (each sum as
-    // its own call forms it).
+    // The ranks of the magnitudes come from one sort. Those of x serve only
+    // the variance test, which the weights of x's values below 0 and of the
+    // others can mostly settle without them (ranksSurelyVary). Otherwise
+    // they are formed, and their mean comes from the pass of the
+    // magnitudes' mean (each sum as its own call forms it).
     std::unique_ptr<tavu::CandidateRanks> local;
     tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
     candidate.rank(x.begin());
-    tavu::RankSplit split;
-    const bool bounded = m.boundable && candidate.split(&split);
+    const bool bounded = m.boundable && candidate.signsSplit();
     const double* xr = bounded ? nullptr : candidate.ranks();
     const double* ma = candidate.magnitudeRanks();
     const tavu::kernels::index_t n = x.size();
     double xMean = 0.0, maMean;
     if (bounded) {
       double below, above;
-      tavu::kernels::weightedMeanAndSplitWeights(
-          ma, x.begin(), split.at, w.begin(), n, &maMean, &below, &above);
-      if (!ranksSurelyVary(m, split, below, above, n)) {
-        // The bound cannot tell: the test as written, on ranks of x from a
-        // sort of their own.
+      tavu::kernels::weightedMeanAndSplitWeights(ma, x.begin(), 0.0, w.begin(),
+                                                 n, &maMean, &below, &above);
+      if (!ranksSurelyVary(m, below, above, n)) {
+        // The bound cannot tell: the test as written, on ranks of x.
         xr = candidate.ranks();
         xMean = tavu::kernels::weightedMean(xr, w.begin(), n);
         const double xVariance =
@@ -243,26 +240,26 @@ class ScalEvaluator {
   }
 
   // Whether weightedVar2 of the ranks of x, about any centre, must come out
-  // above kMinVariance, from the weights of the two groups of a split of x
-  // alone (`below` and `above`, as summed under the weights of m). Over the
-  // counted elements, the sum of w (r - c)^2 about any centre c is at least
-  // its part between the groups, Wa Wb / (Wa + Wb) gap^2, with Wa and Wb
-  // the exact group weights, which the sums give to within a relative
-  // (n - 1) u. The computed sum T of those nonnegative terms falls short of
-  // the exact one by at most a relative (n + 4) u (the deviation, its
-  // square, the weight and the adding each round once) and, for products
-  // that fall below the normal range, by n times the least subnormal. The
-  // variance (S1 T) / d then exceeds the threshold whenever T exceeds four
-  // times threshold d / S1, whatever the rounding of those last steps.
-  static bool ranksSurelyVary(const WeightMoments& m,
-                              const tavu::RankSplit& split, double below,
+  // above kMinVariance, from the counted weights of x's values below 0
+  // (`below`) and of the others (`above`) alone, as summed under the weights
+  // of m. The ranks of the first group lie below those of the second by at
+  // least 1, so over the counted elements the sum of w (r - c)^2 about any
+  // centre c is at least its part between the groups, Wa Wb / (Wa + Wb),
+  // with Wa and Wb the exact group weights, which the sums give to within a
+  // relative (n - 1) u. The computed sum T of those nonnegative terms falls
+  // short of the exact one by at most a relative (n + 4) u (the deviation,
+  // its square, the weight and the adding each round once) and, for
+  // products that fall below the normal range, by n times the least
+  // subnormal. The variance (S1 T) / d then exceeds the threshold whenever
+  // T exceeds four times threshold d / S1, whatever the rounding of those
+  // last steps.
+  static bool ranksSurelyVary(const WeightMoments& m, double below,
                               double above, tavu::kernels::index_t n) {
     const double loss =
         1.0 - double(n + 8) * std::numeric_limits<double>::epsilon();
     const double a = below * loss, b = above * loss;
     if (!(a > 0.0 && b > 0.0)) return false;
-    const double between =
-        a * b / (a + b) * (split.gap * split.gap) * loss * 0.999;
+    const double between = a * b / (a + b) * loss * 0.999;
     return between > 4.0 * kMinVariance * m.denominator / m.s1 + 1e-290;
   }
 

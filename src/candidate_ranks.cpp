@@ -1,16 +1,55 @@
-// One sort of a candidate gives its ranks and, by a merge of the negative and
-// the other values, the ranks of its magnitudes.
+// A candidate's ranks and its magnitudes' ranks, from one sort.
 
 #include "candidate_ranks.h"
 
 #include <Rinternals.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <cmath>
+#include <cstring>
 
+#include "moments.h"
 #include "ranks.h"
 
 namespace tavu {
+
+namespace {
+
+// One pass over x: whether it holds a NaN, whether its values stand in
+// ascending order (ties allowed), and how many are below 0. Two values at a
+// time, each beside the one before it, with no branch but the loop's.
+void survey(const double* x, kernels::index_t n, bool* anyNaN, bool* inOrder,
+            kernels::index_t* negatives) {
+  using kernels::Pair;
+  using kernels::PairMask;
+  const Pair zero = {0.0, 0.0};
+  PairMask nan = {0, 0}, down = {0, 0}, neg = {0, 0};
+  kernels::index_t i = 1;
+  for (; i + 1 < n; i += 2) {
+    Pair v, before;
+    std::memcpy(&v, x + i, sizeof v);
+    std::memcpy(&before, x + i - 1, sizeof before);
+    nan |= v != v;
+    down |= v < before;
+    neg -= v < zero;
+  }
+  bool anyNan = nan[0] | nan[1], anyDown = down[0] | down[1];
+  kernels::index_t below = kernels::index_t(neg[0] + neg[1]);
+  // The first value, and the last where the pairs left it out.
+  if (n > 0) {
+    anyNan |= std::isnan(x[0]);
+    below += x[0] < 0.0;
+  }
+  for (; i < n; ++i) {
+    anyNan |= std::isnan(x[i]);
+    anyDown |= x[i] < x[i - 1];
+    below += x[i] < 0.0;
+  }
+  *anyNaN = anyNan;
+  *inOrder = !anyDown;
+  *negatives = below;
+}
+
+}  // namespace
 
 CandidateRanks::CandidateRanks(kernels::index_t n)
     : n(n),
@@ -18,19 +57,41 @@ CandidateRanks::CandidateRanks(kernels::index_t n)
       ranksOfX(RankScratch::allocate<double>(n, R_gc)),
       ranksOfMagnitudes(RankScratch::allocate<double>(n, R_gc)),
       x(nullptr),
+      byMagnitude(false),
+      negatives(0),
       sorted(-1),
       nan(0),
       sortKept(false),
       ranked(false),
-      merged(false) {}
+      merged(false),
+      xRanks(ranksOfX.get()) {}
 
 void CandidateRanks::rank(const double* values) {
   x = values;
-  ranked = merged = false;
-  sort();
+  ranked = merged = sortKept = false;
+  xRanks = ranksOfX.get();
+  bool anyNaN, inOrder;
+  survey(x, n, &anyNaN, &inOrder, &negatives);
+  // NaNs rank by their positions, which the ranks of |x| cannot tell apart
+  // for x; values in order rank by one walk.
+  byMagnitude = !anyNaN && !inOrder;
+  if (!byMagnitude) {
+    sortAsItStands();
+    return;
+  }
+  scratch.withIndices([&](auto* ia, auto* ib) {
+    kernels::index_t noNaN;
+    const kernels::index_t s = kernels::sortForRanks(
+        x, n, ranksOfMagnitudes.get(), scratch.keyBuffer(), ia, ib,
+        kernels::Magnitude(), &noNaN);
+    kernels::ranksFromSort(x, n, s, noNaN, ranksOfMagnitudes.get(),
+                           scratch.keyBuffer(), ia, ib, kernels::Magnitude());
+    return 0;
+  });
+  merged = true;
 }
 
-void CandidateRanks::sort() {
+void CandidateRanks::sortAsItStands() {
   sorted = scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::sortForRanks(x, n, ranksOfX.get(), scratch.keyBuffer(), ia,
                                  ib, kernels::Identity(), &nan);
@@ -41,75 +102,44 @@ void CandidateRanks::sort() {
 }
 
 const double* CandidateRanks::ranks() {
-  if (!ranked && !sortKept) sort();
-  if (!ranked) {
+  if (ranked) return xRanks;
+  if (byMagnitude && negatives == 0) {
+    // |x| and x rank alike (-0 and +0 tie).
+    xRanks = ranksOfMagnitudes.get();
+  } else if (byMagnitude && negatives == n) {
+    // In reverse order, with the same ties: n + 1 - r, exact for ranks.
+    const double* r = ranksOfMagnitudes.get();
+    double* out = ranksOfX.get();
+    const double top = double(n) + 1.0;
+    for (kernels::index_t i = 0; i < n; ++i) out[i] = top - r[i];
+  } else {
+    if (!sortKept) {
+      sortAsItStands();
+      if (ranked) return xRanks;
+    }
     scratch.withIndices([&](auto* ia, auto* ib) {
       kernels::ranksFromSort(x, n, sorted, nan, ranksOfX.get(),
                              scratch.keyBuffer(), ia, ib, kernels::Identity());
       return 0;
     });
-    ranked = true;
   }
-  return ranksOfX.get();
+  ranked = true;
+  return xRanks;
 }
 
 const double* CandidateRanks::magnitudeRanks() {
   // The merge uses the sort up, so it runs once per candidate.
   if (!merged) {
-    if (!sortKept) sort();
-    const double* r = scratch.withIndices([&](auto* ia, auto* ib) {
-      return kernels::magnitudeRanksIn(x, n, sorted, scratch.keyBuffer(), ia,
-                                       ib, ranksOfMagnitudes.get());
+    if (!sortKept) sortAsItStands();
+    scratch.withIndices([&](auto* ia, auto* ib) {
+      kernels::magnitudeRanks(x, n, sorted, scratch.keyBuffer(), ia, ib,
+                              ranksOfMagnitudes.get());
+      return 0;
     });
-    // Ranks left among the keys: the two buffers change roles.
-    if (r != ranksOfMagnitudes.get()) scratch.swapKeys(&ranksOfMagnitudes);
     sortKept = false;
     merged = true;
   }
   return ranksOfMagnitudes.get();
-}
-
-bool CandidateRanks::split(RankSplit* s) const {
-  using kernels::index_t;
-  if (!sortKept || sorted != n || n < 2) return false;
-  const double* keys = scratch.keyBuffer();
-  // The group of equal keys that holds sorted place p: [first, end).
-  auto first = [&](index_t p) {
-    const std::uint64_t k = kernels::loadKey(keys + p);
-    index_t lo = 0, hi = p;
-    while (lo < hi) {
-      const index_t mid = lo + (hi - lo) / 2;
-      if (kernels::loadKey(keys + mid) < k)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  };
-  auto end = [&](index_t p) {
-    const std::uint64_t k = kernels::loadKey(keys + p);
-    index_t lo = p + 1, hi = n;
-    while (lo < hi) {
-      const index_t mid = lo + (hi - lo) / 2;
-      if (kernels::loadKey(keys + mid) > k)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    return lo;
-  };
-  // The split falls at an edge of the middle group, the one that leaves
-  // more values on its smaller side.
-  const index_t a = first(n / 2), b = end(n / 2);
-  if (a == 0 && b == n) return false;
-  const auto smaller = [&](index_t p) { return std::min(p, n - p); };
-  const index_t p = a == 0 || (b < n && smaller(b) > smaller(a)) ? b : a;
-  // The groups on either side of the split hold places [lo, p) and
-  // [p, hi), so their ranks are (lo + 1 + p) / 2 and (p + 1 + hi) / 2.
-  const index_t lo = first(p - 1), hi = end(p);
-  s->gap = double(hi - lo) * 0.5;
-  s->at = scratch.withIndices([&](auto* ia, auto*) { return x[ia[p]]; });
-  return true;
 }
 
 }  // namespace tavu

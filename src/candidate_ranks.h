@@ -1,6 +1,6 @@
-// The ranks that the evaluator needs of a candidate: those of the candidate
-// itself, for its variance test, and those of its magnitudes, for every
-// correlation, both from one sort, in buffers that can serve call after call.
+// The ranks that the evaluator needs of a candidate: those of its magnitudes,
+// for every correlation, and those of the candidate itself, for its variance
+// test, in buffers that can serve call after call.
 
 #ifndef TAVU_CANDIDATE_RANKS_H
 #define TAVU_CANDIDATE_RANKS_H
@@ -10,18 +10,16 @@
 
 namespace tavu {
 
-// Where the sorted values of a candidate split into two groups of distinct
-// values: those below `at` and the rest, with `gap` the least difference
-// between a rank of the second group and one of the first.
-struct RankSplit {
-  double at;
-  double gap;
-};
-
-// tiedRanks(x) and tiedRanksOfMagnitudes(x) of candidates of one length, for
-// one sort and one merge each, over plain memory. The buffers are allocated
-// once, so an object kept between candidates costs neither allocations nor
-// fresh pages per candidate.
+// tiedRanks(|x|) and tiedRanks(x) of candidates of one length, over plain
+// memory. A candidate without NaN whose values are not in order is sorted by
+// magnitude, which gives the ranks of |x| by one walk; those of x, which
+// only the variance test uses and which a bound on it can mostly spare (see
+// signsSplit()), are then the same ranks where no value is negative, those
+// ranks reversed where every value is, and otherwise take a sort of their
+// own. Any other candidate is sorted as it stands, and its magnitudes' ranks
+// come from that sort by a merge. The buffers are allocated once, so an
+// object kept between candidates costs neither allocations nor fresh pages
+// per candidate.
 class CandidateRanks {
  public:
   explicit CandidateRanks(kernels::index_t n);
@@ -33,31 +31,39 @@ class CandidateRanks {
   // Sorts the n values of x, which must stay unchanged while this object's
   // ranks of them are asked for.
   void rank(const double* x);
-  // The ranks of the x last ranked, formed on the first call: from the sort
-  // while the merge of magnitudeRanks() has not used it, else from a new one.
+  // The ranks of the x last ranked, formed on the first call.
   const double* ranks();
   // The ranks of |x| for the x last ranked, formed on the first call.
   const double* magnitudeRanks();
-  // A split of x's values near their middle, for a bound on the variance of
-  // their ranks that needs no ranks: false where x holds NaN or a single
-  // value, stood in order (its ranks are then formed already) or the sort
-  // is spent.
-  bool split(RankSplit* s) const;
+  // Whether x was sorted by magnitude and holds values below 0 and others:
+  // the ranks of the values below 0 are then all below those of the others,
+  // by at least 1, so the weights of the two groups bound the variance of
+  // the ranks without them.
+  bool signsSplit() const {
+    return byMagnitude && negatives > 0 && negatives < n;
+  }
 
  private:
   kernels::index_t n;
   RankScratch scratch;
   RankScratch::Block<double> ranksOfX, ranksOfMagnitudes;
   const double* x;
-  // What kernels::sortForRanks() returned: the number of non-NaN keys it
-  // sorted into the scratch, or -1 when the values stood in order already
-  // and were not sorted; and the number of NaNs.
+  // Whether x was sorted by magnitude, and how many of its values are below
+  // 0 (counted only then).
+  bool byMagnitude;
+  kernels::index_t negatives;
+  // For a sort of x as it stands: what kernels::sortForRanks() returned
+  // (the number of keys it sorted into the scratch, or -1 when the values
+  // stood in order and were not sorted) and the number of NaNs.
   kernels::index_t sorted, nan;
-  // Whether the scratch holds the sort, and whether ranksOfX and
+  // Whether the scratch holds that sort, and whether ranksOfX and
   // ranksOfMagnitudes hold the ranks of the x last ranked.
   bool sortKept, ranked, merged;
+  // Where the ranks of x are: ranksOfX, or ranksOfMagnitudes when no value
+  // is negative.
+  const double* xRanks;
 
-  void sort();
+  void sortAsItStands();
 };
 
 }  // namespace tavu

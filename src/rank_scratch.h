@@ -55,10 +55,6 @@ class RankScratch {
   template <class T>
   using Block = std::unique_ptr<T[], Free>;
 
-  // Trades the key buffer for another block of n doubles allocated as
-  // allocate() does: a result left in the key buffer then needs no copy.
-  void swapKeys(Block<double>* other) { keys.swap(*other); }
-
   template <class T>
   static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
     const std::size_t bytes = std::size_t(len) * sizeof(T);

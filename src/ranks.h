@@ -589,12 +589,10 @@ index_t tiedRanks(const double* x, index_t n, double* out, double* buf,
 // come first, so read backwards they stand in ascending magnitude, as the
 // others do forwards: one merge of the two replaces a second sort. The NaNs
 // of |x| are those of x, so the ranks end as tiedRanks(|x|) would give them.
-// They end in `buf` where x holds no NaN, and in `out` otherwise (or where n
-// is 0); the result says where.
 template <class Index>
-double* magnitudeRanksIn(const double* x, index_t n, index_t sorted,
-                         double* buf, Index* ia, Index* ib, double* out) {
-  if (n <= 0) return out;
+void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
+                    Index* ia, Index* ib, double* out) {
+  if (n <= 0) return;
   index_t m = sorted;
   if (sorted < 0) {
     m = 0;
@@ -655,7 +653,10 @@ double* magnitudeRanksIn(const double* x, index_t n, index_t sorted,
     ranksOfSorted(out, ib, m, buf);
   }
   const index_t nan = n - m;
-  if (nan == 0) return buf;
+  if (nan == 0) {
+    std::memcpy(out, buf, n * sizeof(double));
+    return;
+  }
   index_t seen = 0;
   for (index_t i = 0; i < n; ++i) {
     if (std::isnan(x[i])) {
@@ -665,15 +666,6 @@ double* magnitudeRanksIn(const double* x, index_t n, index_t sorted,
       out[i] = buf[i] + double(nan - seen);
     }
   }
-  return out;
-}
-
-// magnitudeRanksIn with the ranks in `out` in every case.
-template <class Index>
-void magnitudeRanks(const double* x, index_t n, index_t sorted, double* buf,
-                    Index* ia, Index* ib, double* out) {
-  const double* r = magnitudeRanksIn(x, n, sorted, buf, ia, ib, out);
-  if (r != out) std::memcpy(out, r, n * sizeof(double));
 }
 
 }  // namespace kernels

@@ -108,30 +108,37 @@ test_that("ScalEvaluator scores agree bit for bit with the reference", {
 })
 
 # Candidates whose ranks vary by about the threshold of the variance test,
-# and weights that leave one half of the candidate almost weightless: the
-# test must fall as the written arithmetic has it, on either side, however
-# the evaluator settles it. The weight of one group of values is scanned
-# across the threshold; `starved` varies within its groups, so that only
-# the ranks themselves pass it.
+# and weights that leave part of the candidate almost weightless: the test
+# must fall as the written arithmetic has it, on either side, however the
+# evaluator settles it. The weight of one group of values is scanned across
+# the threshold. The shapes take every way to the ranks of x: values none of
+# which is negative, all negative, of both signs, of both signs with the
+# negative ones almost weightless but varied within (`starved`), and with a
+# NaN.
 test_that("scores near the variance threshold agree bit for bit with the reference", {
   set.seed(20261223L)
   for (n in c(20L, 61L, 130L)) {
     residual <- rnorm(n)
     scal <- rnorm(n)
+    two <- rep(c(0, 1), c(n - n %/% 3, n %/% 3))
     x <- list(
-      two = rep(c(0, 1), c(n - n %/% 3, n %/% 3)),
+      two = two,
+      negative = -1 - two,
       three = sample(rep(c(-1, 0, 2), length.out = n)),
-      starved = rnorm(n)
+      starved = rnorm(n),
+      nan = replace(two, n %/% 2, NaN)
     )
-    heavy <- list(
-      two = x$two == 0,
-      three = x$three != 2,
-      starved = rank(x$starved) > n / 2
+    light <- list(
+      two = two == 1,
+      negative = two == 1,
+      three = x$three == 2,
+      starved = rank(x$starved) <= n / 2,
+      nan = two == 1
     )
     for (shape in names(x)) {
       for (e in 10^seq(-16, 0, by = 0.125)) {
         cs <- list(residual = residual, scals = list(scal), x = x[[shape]],
-                   w = ifelse(heavy[[shape]], 1, e))
+                   w = ifelse(light[[shape]], e, 1))
         expect_bits(package_score(cs, FALSE),
                     ref_score(cs$residual, cs$scals, cs$x, cs$w),
                     info = function() sprintf("n = %d, %s, weight %g", n,
