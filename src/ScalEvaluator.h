@@ -151,11 +151,12 @@ class ScalEvaluator {
         block[k] = s->begin(), mean[k] = m.scalMean[scal + k - first];
       if (first == 2 && xr) {
         double xVariance;
-        tavu::weightedCovsAndVarOf(block, mean, k, ma, w, m.every, maMean, cov,
-                                   xr, xMean, &xVariance);
+        tavu::weightedCovsAndVarOf(block, mean, k, ma, w, m.every, m.sums,
+                                   maMean, cov, xr, xMean, &xVariance);
         if (!(xVariance > kMinVariance)) return 0.0;
       } else {
-        tavu::weightedCovsOf(block, mean, k, ma, w, m.every, maMean, cov);
+        tavu::weightedCovsOf(block, mean, k, ma, w, m.every, m.sums, maMean,
+                             cov);
       }
       if (first == 2) {
         maVariance = cov[0];
@@ -194,6 +195,9 @@ class ScalEvaluator {
     // as ranksSurelyVary() needs them.
     double s1 = 0.0, denominator = 0.0;
     bool boundable = false;
+    // The sums of the counted weights and of their squares, as every
+    // second moment's own loop would form them.
+    double sums[2] = {0.0, 0.0};
     Rcpp::RObject residual;
     double residualMean = 0.0, residualVariance = 0.0;
     std::vector<Rcpp::RObject> scals;
@@ -208,10 +212,10 @@ class ScalEvaluator {
         (n > 0 && std::memcmp(m.w.data(), w.begin(), n * sizeof(double)))) {
       m.w.assign(w.begin(), w.end());
       m.every = tavu::allCounted(w);
-      double s1, s2;
-      tavu::kernels::countedWeightSums(w.begin(), w.size(), &s1, &s2);
-      m.s1 = tavu::kernels::guardSum(s1);
-      m.denominator = m.s1 * m.s1 - tavu::kernels::guardSum(s2);
+      tavu::kernels::countedWeightSums(w.begin(), w.size(), &m.sums[0],
+                                       &m.sums[1]);
+      m.s1 = tavu::kernels::guardSum(m.sums[0]);
+      m.denominator = m.s1 * m.s1 - tavu::kernels::guardSum(m.sums[1]);
       m.boundable =
           R_finite(m.s1) && R_finite(m.denominator) && m.denominator > 0.0;
       m.residual = R_NilValue;

@@ -89,26 +89,30 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
 
 void weightedCovsOf(const double* const* s, const double* mean, int k,
                     const double* a, const Rcpp::NumericVector& w, bool every,
-                    double meanA, double* cov) {
+                    const double* sums, double meanA, double* cov) {
   const MomentBlock b(s, mean, k);
   double c[kMomentBlock + 1];
   dispatch(b, every, [&](auto size, auto all) {
-    kernels::weightedCovsOf<decltype(size)::value, decltype(all)::value>(
-        b.s, b.mean, a, w.begin(), w.size(), meanA, c);
+    kernels::weightedCovsAndVarOf<decltype(size)::value, decltype(all)::value,
+                                  false, true>(
+        b.s, b.mean, a, w.begin(), w.size(), meanA, c,
+        static_cast<const double*>(nullptr), 0.0, static_cast<double*>(nullptr),
+        sums);
   });
   for (int j = 0; j < k; ++j) cov[j] = c[j];
 }
 
 void weightedCovsAndVarOf(const double* const* s, const double* mean, int k,
                           const double* a, const Rcpp::NumericVector& w,
-                          bool every, double meanA, double* cov,
-                          const double* x, double meanX, double* var) {
+                          bool every, const double* sums, double meanA,
+                          double* cov, const double* x, double meanX,
+                          double* var) {
   const MomentBlock b(s, mean, k);
   double c[kMomentBlock + 1];
   dispatch(b, every, [&](auto size, auto all) {
     kernels::weightedCovsAndVarOf<decltype(size)::value, decltype(all)::value,
-                                  true>(b.s, b.mean, a, w.begin(), w.size(),
-                                        meanA, c, x, meanX, var);
+                                  true, true>(
+        b.s, b.mean, a, w.begin(), w.size(), meanA, c, x, meanX, var, sums);
   });
   for (int j = 0; j < k; ++j) cov[j] = c[j];
 }

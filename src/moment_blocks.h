@@ -32,16 +32,18 @@ void weightedVarCovsOf(const double* const* s, const double* mean, int k,
                        double* var, double* cov);
 
 // cov[j] = weightedCov2(s[j], a, w, mean[j], meanA) for k vectors at a time,
-// in one pass; `a` holds as many values as `w`.
+// in one pass; `a` holds as many values as `w`. `sums` holds the sums of the
+// counted weights and of their squares (kernels::countedWeightSums()).
 void weightedCovsOf(const double* const* s, const double* mean, int k,
                     const double* a, const Rcpp::NumericVector& w, bool every,
-                    double meanA, double* cov);
+                    const double* sums, double meanA, double* cov);
 // The same, and in the same pass *var = positiveVarAbout(x, w, meanX) for
 // one more vector `x` of that length.
 void weightedCovsAndVarOf(const double* const* s, const double* mean, int k,
                           const double* a, const Rcpp::NumericVector& w,
-                          bool every, double meanA, double* cov,
-                          const double* x, double meanX, double* var);
+                          bool every, const double* sums, double meanA,
+                          double* cov, const double* x, double meanX,
+                          double* var);
 
 }  // namespace tavu
 

@@ -363,12 +363,13 @@ inline double valueAt(const std::uint32_t* a, index_t i) {
 // the same order, for callers that already hold the variances. With Var, the
 // same loop also forms *var = positiveVarAbout(x, w, meanX): its weight sums
 // are the covariances' own, and its term sum one more chain. With Every,
-// every weight must be counted.
-template <int K, bool Every, bool Var, class A>
+// every weight must be counted. With Known, `sums` holds those weight sums
+// as countedWeightSums() gives them, and the loop does not form them again.
+template <int K, bool Every, bool Var, bool Known, class A>
 void weightedCovsAndVarOf(const double* const* s, const double* mean,
                           const A* a, const double* w, index_t n, double meanA,
                           double* cov, const double* x, double meanX,
-                          double* var) {
+                          double* var, const double* sums) {
   Pair tsa[K / 2], mp[K / 2];
   for (int j = 0; j < K / 2; ++j) {
     tsa[j] = Pair{0.0, 0.0};
@@ -379,8 +380,10 @@ void weightedCovsAndVarOf(const double* const* s, const double* mean,
     const double wi = w[i];
     const bool on = Every || counted(wi);
     const double da = valueAt(a, i) - meanA;
-    s1 += on ? wi : 0.0;
-    s2 += on ? wi * wi : 0.0;
+    if (!Known) {
+      s1 += on ? wi : 0.0;
+      s2 += on ? wi * wi : 0.0;
+    }
     if (Var) {
       const double dx = x[i] - meanX;
       txx += on ? (dx * dx) * wi : 0.0;
@@ -394,6 +397,10 @@ void weightedCovsAndVarOf(const double* const* s, const double* mean,
       tsa[j] += Every ? sa : countedTerm(sa, onp);
     }
   }
+  if (Known) {
+    s1 = sums[0];
+    s2 = sums[1];
+  }
   for (int j = 0; j < K / 2; ++j)
     for (int l = 0; l < 2; ++l)
       cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
@@ -403,9 +410,9 @@ void weightedCovsAndVarOf(const double* const* s, const double* mean,
 template <int K, bool Every, class A>
 void weightedCovsOf(const double* const* s, const double* mean, const A* a,
                     const double* w, index_t n, double meanA, double* cov) {
-  weightedCovsAndVarOf<K, Every, false>(s, mean, a, w, n, meanA, cov,
-                                        static_cast<const double*>(nullptr),
-                                        0.0, static_cast<double*>(nullptr));
+  weightedCovsAndVarOf<K, Every, false, false>(
+      s, mean, a, w, n, meanA, cov, static_cast<const double*>(nullptr), 0.0,
+      static_cast<double*>(nullptr), static_cast<const double*>(nullptr));
 }
 
 }  // namespace kernels
