@@ -215,7 +215,7 @@ class ScalEvaluator {
       tavu::kernels::countedWeightSums(w.begin(), w.size(), &m.sums[0],
                                        &m.sums[1]);
       m.s1 = tavu::kernels::guardSum(m.sums[0]);
-      m.denominator = m.s1 * m.s1 - tavu::kernels::guardSum(m.sums[1]);
+      m.denominator = tavu::kernels::momentDenominator(m.sums[0], m.sums[1]);
       m.boundable =
           R_finite(m.s1) && R_finite(m.denominator) && m.denominator > 0.0;
       m.residual = R_NilValue;

@@ -38,12 +38,16 @@ const double kSmallSum = 1e-10;
 
 inline double guardSum(double s) { return s < kSmallSum ? 1.0 : s; }
 
+// The denominator of the second moments, S1 * S1 - S2, of the guarded sums.
+inline double momentDenominator(double s1, double s2) {
+  const double a = guardSum(s1);
+  return a * a - guardSum(s2);
+}
+
 // Unbiased second moment for reliability weights, T / (S1 - S2 / S1), in the
 // form (S1 * T) / (S1 * S1 - S2).
 inline double secondMoment(double s1, double s2, double t) {
-  const double a = guardSum(s1);
-  const double b = guardSum(s2);
-  return (a * t) / (a * a - b);
+  return (guardSum(s1) * t) / momentDenominator(s1, s2);
 }
 
 // Elements whose weight is not greater than zero (NaN included) are left out.
