@@ -4,6 +4,7 @@
 
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -15,8 +16,12 @@ namespace tavu {
 namespace {
 
 // One pass over x: whether it holds a NaN, whether its values stand in
-// ascending order (ties allowed), and how many are below 0. Two values at a
-// time, each beside the one before it, with no branch but the loop's.
+// ascending order (ties allowed), and how many are below 0; the last two
+// only where there is no NaN, since the pass stops at the block of the
+// first. Two values at a time, each beside the one before it, with no
+// branch within a block of kSurveyBlock.
+const kernels::index_t kSurveyBlock = 1024;
+
 void survey(const double* x, kernels::index_t n, bool* anyNaN, bool* inOrder,
             kernels::index_t* negatives) {
   using kernels::Pair;
@@ -24,13 +29,20 @@ void survey(const double* x, kernels::index_t n, bool* anyNaN, bool* inOrder,
   const Pair zero = {0.0, 0.0};
   PairMask nan = {0, 0}, down = {0, 0}, neg = {0, 0};
   kernels::index_t i = 1;
-  for (; i + 1 < n; i += 2) {
-    Pair v, before;
-    std::memcpy(&v, x + i, sizeof v);
-    std::memcpy(&before, x + i - 1, sizeof before);
-    nan |= v != v;
-    down |= v < before;
-    neg -= v < zero;
+  while (i + 1 < n && !(nan[0] | nan[1])) {
+    const kernels::index_t end = std::min(n - 1, i + kSurveyBlock);
+    for (; i < end; i += 2) {
+      Pair v, before;
+      std::memcpy(&v, x + i, sizeof v);
+      std::memcpy(&before, x + i - 1, sizeof before);
+      nan |= v != v;
+      down |= v < before;
+      neg -= v < zero;
+    }
+  }
+  if (nan[0] | nan[1]) {
+    *anyNaN = true;
+    return;
   }
   bool anyNan = nan[0] | nan[1], anyDown = down[0] | down[1];
   kernels::index_t below = kernels::index_t(neg[0] + neg[1]);
