@@ -38,6 +38,26 @@ inline void adviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
+// Gives the pages inside [p, p + bytes) back to the kernel lazily: they stay
+// mapped, the kernel takes them only when it runs short of memory (then they
+// read as zeros), and a write before that keeps the page with no fault. Memory
+// freed outright goes back to the kernel at once, and on a virtual machine
+// that reports free pages to its host, to the host: writing it again then
+// costs several times the fault of a page the kernel still has.
+inline void lendPages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_FREE)
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 }  // namespace tavu
 
 #endif  // TAVU_HUGE_PAGES_H

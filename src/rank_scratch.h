@@ -38,6 +38,17 @@ class RankScratch {
   // The number of values it can rank.
   kernels::index_t size() const { return n; }
 
+  // Lends the pages of the scratch back to the kernel until its next use
+  // (huge_pages.h). The contents are lost; the kernels write every element
+  // of their scratch before reading it.
+  void lendPages() const {
+    tavu::lendPages(keys.get(), std::size_t(n) * sizeof(double));
+    if (narrow)
+      tavu::lendPages(narrow.get(), std::size_t(2 * n) * sizeof(std::uint32_t));
+    else
+      tavu::lendPages(wide.get(), std::size_t(2 * n) * sizeof(std::uint64_t));
+  }
+
   // Calls f(ia, ib) with the two position arrays of n entries each, typed
   // by the index width in use, and returns what f returns.
   template <class F>

@@ -86,15 +86,20 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
 
 namespace {
 
-// The scratch of the last ranking of many values, kept for the next one
-// until R's next garbage collection: fresh memory costs a page fault, and the
-// zeroing of a page, per page on its first writes, a sixth of the time of
-// ranking a million values. What lets it go is the finalizer of an object that
-// nothing refers to, so the first collection after the call frees it. Only
-// R's main thread ranks through here.
+// The scratch of the last ranking of many values, kept for the next one.
+// Fresh memory costs a page fault, and the zeroing of a page, per page on its
+// first writes: a sixth of the time of ranking a million values, and far more
+// on a virtual machine whose kernel hands freed memory back to its host. So
+// the scratch stays ours until R's next garbage collection; then its pages are
+// lent back to the kernel (huge_pages.h), which takes them only if it needs
+// memory, and the address range waits for the next ranking of about as many
+// values. What tells of the collection is the finalizer of an object that
+// nothing refers to. Only R's main thread ranks through here.
 std::unique_ptr<RankScratch> kept;
 
-void releaseKept(SEXP) { kept.reset(); }
+void lendKept(SEXP) {
+  if (kept) kept->lendPages();
+}
 
 std::unique_ptr<RankScratch> scratchFor(kernels::index_t n) {
   if (kept && kept->size() >= n && kept->size() <= 2 * n)
@@ -109,7 +114,7 @@ void keep(std::unique_ptr<RankScratch> scratch) {
   kept = std::move(scratch);
   Rcpp::unwindProtect([] {
     SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(sentinel, releaseKept);
+    R_RegisterCFinalizer(sentinel, lendKept);
     UNPROTECT(1);
     return R_NilValue;
   });

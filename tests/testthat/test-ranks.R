@@ -28,6 +28,18 @@ test_that("ranks match rank() without NaN, across the sort's code paths", {
   }
 })
 
+test_that("large rankings that reuse the scratch of the last one agree with rank()", {
+  # The scratch of a large ranking is kept for the next one of about as many
+  # values, and lent back to the kernel at each collection between them.
+  set.seed(8)
+  for (n in c(131072, 131067, 70000, 262147, 262147, 140000)) {
+    for (x in list(rnorm(n), round(rnorm(n), 1), sort(rnorm(n)))) {
+      expect_identical(tiedRanks(x), rank(x), info = paste("n =", n))
+      invisible(gc())
+    }
+  }
+})
+
 test_that("ranks always sum to n(n + 1)/2 and never below 1", {
   set.seed(5)
   for (i in 1:50) {
