@@ -110,8 +110,8 @@ class ScalEvaluator {
     double xMean = 0.0, maMean;
     if (bounded) {
       double below, above;
-      tavu::kernels::weightedMeanAndSplitWeights(ma, x.begin(), 0.0, w.begin(),
-                                                 n, &maMean, &below, &above);
+      tavu::kernels::weightedMeanAndSignWeights(ma, x.begin(), w.begin(), n,
+                                                &maMean, &below, &above);
       if (!ranksSurelyVary(m, below, above, n)) {
         // The bound cannot tell: the test as written, on ranks of x.
         xr = candidate.ranks();

@@ -254,26 +254,25 @@ inline Pair countedTerm(Pair t, PairMask on) {
 }
 
 // weightedMean(a, w) in *mean and, in the same pass, the total counted
-// weight of the elements with x[i] < at in *below and of the others in
-// *above, each summed in index order. The two group sums share a pair, so
-// that which one an element joins takes no branch.
-inline void weightedMeanAndSplitWeights(const double* a, const double* x,
-                                        double at, const double* w, index_t n,
-                                        double* mean, double* below,
-                                        double* above) {
+// weight of the elements with x[i] < 0 in *below and of the others (-0.0
+// among them) in *above, each summed in index order. The two group sums
+// share a pair, so that which one an element joins takes no branch.
+inline void weightedMeanAndSignWeights(const double* a, const double* x,
+                                       const double* w, index_t n, double* mean,
+                                       double* below, double* above) {
   double saw = 0.0, s1 = 0.0;
   Pair groups = {0.0, 0.0};
-  const Pair atp = {at, at}, none = {0.0, 0.0};
+  const Pair none = {0.0, 0.0};
   const PairMask other = {0, -1};
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = counted(wi);
     saw += on ? a[i] * wi : 0.0;
     s1 += on ? wi : 0.0;
-    // Lane 0 takes the weight where x[i] < at, lane 1 where it is not; both
+    // Lane 0 takes the weight where x[i] < 0, lane 1 where it is not; both
     // only where the weight counts.
     const Pair wp = {wi, wi}, xp = {x[i], x[i]};
-    const PairMask side = ((xp < atp) ^ other) & (wp > none);
+    const PairMask side = ((xp < none) ^ other) & (wp > none);
     groups += countedTerm(wp, side);
   }
   double v;
