@@ -105,6 +105,19 @@ spread over \code{threads} threads; the result does not depend on their
 number. A matrix beside a vector is read as the vector of its elements.
 }
 
+\section{Memory}{
+
+Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
+result. The scratch of a ranking of 65,536 to about 16.8 million values
+is kept for the next ranking of between half and all as many: the first
+writes to fresh memory cost the operating system a page fault per page,
+which on a virtual machine can take as long as the ranking itself. From
+R's next garbage collection on, the kept pages are handed back to the
+operating system lazily (on Linux): it takes them when it runs short of
+memory, and until then the next ranking writes them again without a
+fault.
+}
+
 \section{Types}{
 
 As for \code{\link[=weightedMean]{weightedMean()}}: double, integer and logical vectors are read as
