@@ -108,14 +108,23 @@ number. A matrix beside a vector is read as the vector of its elements.
 \section{Memory}{
 
 Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
-result. The scratch of a ranking of 65,536 to about 16.8 million values
-is kept for the next ranking of between half and all as many: the first
-writes to fresh memory cost the operating system a page fault per page,
-which on a virtual machine can take as long as the ranking itself. From
-R's next garbage collection on, the kept pages are handed back to the
+result. The first writes to fresh memory cost the operating system a page
+fault per page, which on a virtual machine can take as long as the
+ranking itself, so the memory of large rankings is kept for the next
+one:
+\itemize{
+\item the scratch of a ranking of 65,536 to about 16.8 million values, for
+the next ranking of between half and all as many;
+\item on Linux, the memory of a result of about 4.2 to 16.8 million values,
+once R has freed it, for the next result of between half and all its
+length.
+}
+
+From R's next garbage collection on, kept pages are handed back to the
 operating system lazily (on Linux): it takes them when it runs short of
 memory, and until then the next ranking writes them again without a
-fault.
+fault. Because R frees such a result through this package's library,
+the library stays loaded once loaded, even by \code{\link[=dyn.unload]{dyn.unload()}}.
 }
 
 \section{Types}{

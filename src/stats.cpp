@@ -11,6 +11,7 @@
 #include "moments.h"
 #include "rank_scratch.h"
 #include "ranks.h"
+#include "result_memory.h"
 
 namespace tavu {
 
@@ -21,7 +22,7 @@ const kernels::index_t kKeptScratchMax = kernels::index_t(1) << 24;
 
 Rcpp::NumericVector newDoubles(R_xlen_t n) {
   Rcpp::NumericVector out(
-      Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); }));
+      Rcpp::unwindProtect([n] { return allocateDoubles(n); }));
   // Not yet written: a large one can still take huge pages.
   adviseHugePages(out.begin(), std::size_t(n) * sizeof(double));
   return out;

@@ -40,6 +40,32 @@ test_that("large rankings that reuse the scratch of the last one agree with rank
   }
 })
 
+test_that("large results are exact in recycled memory and outlive the library", {
+  # Results from 2^22 values on are made in the memory of the last one freed.
+  set.seed(9)
+  for (m in c(2^22 + 1, 2^22 + 1, 2^22, 2^22 + 1e5)) {
+    p <- as.double(sample(m))
+    expect_identical(tiedRanks(p), p)
+    invisible(gc())
+  }
+  skip_on_cran()
+  # R frees such a result through the library, even after it is unloaded.
+  code <- paste(
+    "x <- TAVU::tiedRanks(as.double(4194305:1))",
+    "s <- sum(x)",
+    "dll <- getLoadedDLLs()[['TAVU']][['path']]",
+    "unloadNamespace('TAVU')",
+    "dyn.unload(dll)",
+    "rm(x)",
+    "invisible(gc())",
+    "cat(s == 4194305 * 4194306 / 2)", sep = "; ")
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
+    stdout = TRUE, stderr = TRUE,
+    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+  expect_identical(tail(out, 1), "TRUE")
+})
+
 test_that("ranks always sum to n(n + 1)/2 and never below 1", {
   set.seed(5)
   for (i in 1:50) {
