@@ -243,28 +243,13 @@ class ScalEvaluator {
     return m;
   }
 
-  // Whether weightedVar2 of the ranks of x, about any centre, must come out
-  // above kMinVariance, from the counted weights of x's values below 0
-  // (`below`) and of the others (`above`) alone, as summed under the weights
-  // of m. The ranks of the first group lie below those of the second by at
-  // least 1, so over the counted elements the sum of w (r - c)^2 about any
-  // centre c is at least its part between the groups, Wa Wb / (Wa + Wb),
-  // with Wa and Wb the exact group weights, which the sums give to within a
-  // relative (n - 1) u. The computed sum T of those nonnegative terms falls
-  // short of the exact one by at most a relative (n + 4) u (the deviation,
-  // its square, the weight and the adding each round once) and, for
-  // products that fall below the normal range, by n times the least
-  // subnormal. The variance (S1 T) / d then exceeds the threshold whenever
-  // T exceeds four times threshold d / S1, whatever the rounding of those
-  // last steps.
+  // Whether weightedVar2 of the ranks of x must come out above
+  // kMinVariance, from the counted weights of x's values below 0 and of the
+  // others, as summed under the weights of m (tavu::ranksSurelyVary()).
   static bool ranksSurelyVary(const WeightMoments& m, double below,
                               double above, tavu::kernels::index_t n) {
-    const double loss =
-        1.0 - double(n + 8) * std::numeric_limits<double>::epsilon();
-    const double a = below * loss, b = above * loss;
-    if (!(a > 0.0 && b > 0.0)) return false;
-    const double between = a * b / (a + b) * loss * 0.999;
-    return between > 4.0 * kMinVariance * m.denominator / m.s1 + 1e-290;
+    return tavu::ranksSurelyVary(below, above, n, m.s1, m.denominator,
+                                 kMinVariance);
   }
 
   // The candidate's buffers, kept between calls up to this length (32 bytes
@@ -280,10 +265,10 @@ class ScalEvaluator {
     if (kept && kept->size() == n) return *kept;
     kept.reset();
     if (n > kKeptBuffersMax) {
-      local->reset(new tavu::CandidateRanks(n));
+      local->reset(new tavu::CandidateRanks(n, R_gc));
       return **local;
     }
-    kept.reset(new tavu::CandidateRanks(n));
+    kept.reset(new tavu::CandidateRanks(n, R_gc));
     return *kept;
   }
 

@@ -26,9 +26,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "candidate_ranks.h"
 #include "kernel_types.h"
 #include "moments.h"
 #include "parallel.h"
@@ -52,6 +54,25 @@ struct Weights {
   index_t n;
   bool every;  // kernels::allCounted(w, n)
 };
+
+// What ranksSurelyVary() needs of the weights, formed as evaluate forms it:
+// the guarded total weight and the second moments' denominator, and whether
+// both are finite with the denominator positive.
+struct WeightBound {
+  double s1, denominator;
+  bool usable;
+};
+
+inline WeightBound weightBound(const Weights& w) {
+  double sum, squares;
+  kernels::countedWeightSums(w.w, w.n, &sum, &squares);
+  WeightBound b;
+  b.s1 = kernels::guardSum(sum);
+  b.denominator = kernels::momentDenominator(sum, squares);
+  b.usable = std::isfinite(b.s1) && std::isfinite(b.denominator) &&
+             b.denominator > 0.0;
+  return b;
+}
 
 // ---------------------------------------------------------------------------
 // Moments through the kernels, in the roles evaluate gives them.
@@ -330,18 +351,73 @@ void forEachRankedColumn(const std::vector<Column>& columns, index_t n,
 }
 
 // Scores of raw candidates: every candidate is ranked and every part of its
-// score computed. `round` must ask for everything (moments, residualCov,
-// restart, all scals).
+// score computed, as evaluate does it: the magnitudes' ranks from one sort,
+// and the variance test settled by the weights of the candidate's two signs
+// where they can (ranksSurelyVary()), by the ranks of x where not. `round`
+// must ask for everything (moments, residualCov, restart, all scals).
 template <class Between>
 void scoreColumns(const std::vector<Column>& columns, const Round& round,
                   int naInteger, double naReal, int threads, double* out,
                   Between between) {
-  forEachRankedColumn(
-      columns, round.w.n, naInteger, naReal, threads,
-      [&](index_t j, const ThreadBuffers& b) {
+  const index_t n = round.w.n;
+  const index_t p = index_t(columns.size());
+  if (p == 0) return;
+  if (threads > p) threads = int(p);
+  if (threads < 1) threads = 1;
+  const bool convert = anyInteger(columns);
+  const WeightBound bound = weightBound(round.w);
+  struct Buffers {
+    Buffers(index_t n, bool convert)
+        : ranks(n > 0 ? n : 1),
+          x(convert ? new double[n > 0 ? n : 1] : nullptr) {}
+    CandidateRanks ranks;
+    std::unique_ptr<double[]> x;
+  };
+  std::vector<std::unique_ptr<Buffers>> buffers;
+  for (int t = 0; t < threads; ++t)
+    buffers.emplace_back(new Buffers(n, convert));
+  inChunks(
+      p, chunkSize(n, threads), threads,
+      [&](index_t j, int thread) {
+        Buffers& b = *buffers[thread];
+        const double* x =
+            columnValues(columns[j], n, naInteger, naReal, b.x.get());
+        if (n <= 0) {
+          CandidateState st = {0.0, 0.0, 0.0, 0.0, 1.0};
+          const double nothing = 0.0;
+          candidateMoments(&nothing, &nothing, round.w, &st);
+          foldCandidate(&nothing, &nothing, round, &st);
+          out[j] = finalScore(st, round.residual.var);
+          return;
+        }
+        CandidateRanks& c = b.ranks;
+        c.rank(x);
         CandidateState st;
-        candidateMoments(b.xr.get(), b.ma.get(), round.w, &st);
-        foldCandidate(b.ma.get(), b.ma.get(), round, &st);
+        const bool bounded = bound.usable && c.signsSplit();
+        if (bounded) {
+          const double* ma = c.magnitudeRanks();
+          double below, above;
+          kernels::weightedMeanAndSignWeights(ma, x, round.w.w, n, &st.maMean,
+                                              &below, &above);
+          if (ranksSurelyVary(below, above, n, bound.s1, bound.denominator,
+                              kMinVariance)) {
+            // Known to pass the test; its value is not needed.
+            st.xVar = std::numeric_limits<double>::infinity();
+          } else {
+            const double* xr = c.ranks();
+            const double xMean = kernels::weightedMean(xr, round.w.w, n);
+            st.xVar = kernels::positiveVarAbout(xr, round.w.w, n, xMean);
+          }
+        } else {
+          const double* xr = c.ranks();
+          candidateMoments(xr, c.magnitudeRanks(), round.w, &st);
+        }
+        if (!(st.xVar > kMinVariance && round.residual.var > kMinVariance)) {
+          out[j] = 0.0;
+          return;
+        }
+        const double* ma = c.magnitudeRanks();
+        foldCandidate(ma, ma, round, &st);
         out[j] = finalScore(st, round.residual.var);
       },
       between);

@@ -2,8 +2,6 @@
 
 #include "candidate_ranks.h"
 
-#include <Rinternals.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,11 +61,11 @@ void survey(const double* x, kernels::index_t n, bool* anyNaN, bool* inOrder,
 
 }  // namespace
 
-CandidateRanks::CandidateRanks(kernels::index_t n)
+CandidateRanks::CandidateRanks(kernels::index_t n, void (*reclaim)())
     : n(n),
-      scratch(n, R_gc),
-      ranksOfX(RankScratch::allocate<double>(n, R_gc)),
-      ranksOfMagnitudes(RankScratch::allocate<double>(n, R_gc)),
+      scratch(n, reclaim),
+      ranksOfX(RankScratch::allocate<double>(n, reclaim)),
+      ranksOfMagnitudes(RankScratch::allocate<double>(n, reclaim)),
       x(nullptr),
       byMagnitude(false),
       negatives(0),

@@ -5,6 +5,8 @@
 #ifndef TAVU_CANDIDATE_RANKS_H
 #define TAVU_CANDIDATE_RANKS_H
 
+#include <limits>
+
 #include "kernel_types.h"
 #include "rank_scratch.h"
 
@@ -22,7 +24,9 @@ namespace tavu {
 // per candidate.
 class CandidateRanks {
  public:
-  explicit CandidateRanks(kernels::index_t n);
+  // `reclaim`, if given, is called once before an allocation is retried
+  // (RankScratch).
+  explicit CandidateRanks(kernels::index_t n, void (*reclaim)() = nullptr);
   CandidateRanks(const CandidateRanks&) = delete;
   CandidateRanks& operator=(const CandidateRanks&) = delete;
 
@@ -65,6 +69,31 @@ class CandidateRanks {
 
   void sortAsItStands();
 };
+
+// Whether the positive-weight variance of the ranks of x, about any centre,
+// must come out above `threshold`, from the counted weights of x's values
+// below 0 (`below`) and of the others (`above`) alone; `s1` is the guarded
+// total of the counted weights and `denominator` the denominator of every
+// second moment under them, both finite, the denominator positive. The
+// ranks of the first group lie below those of the second by at least 1, so
+// over the counted elements the sum of w (r - c)^2 about any centre c is at
+// least its part between the groups, Wa Wb / (Wa + Wb), with Wa and Wb the
+// exact group weights, which the sums give to within a relative (n - 1) u.
+// The computed sum T of those nonnegative terms falls short of the exact
+// one by at most a relative (n + 4) u (the deviation, its square, the
+// weight and the adding each round once) and, for products that fall below
+// the normal range, by n times the least subnormal. The variance
+// (S1 T) / d then exceeds the threshold whenever T exceeds four times
+// threshold d / S1, whatever the rounding of those last steps.
+inline bool ranksSurelyVary(double below, double above, kernels::index_t n,
+                            double s1, double denominator, double threshold) {
+  const double loss =
+      1.0 - double(n + 8) * std::numeric_limits<double>::epsilon();
+  const double a = below * loss, b = above * loss;
+  if (!(a > 0.0 && b > 0.0)) return false;
+  const double between = a * b / (a + b) * loss * 0.999;
+  return between > 4.0 * threshold * denominator / s1 + 1e-290;
+}
 
 }  // namespace tavu
 
