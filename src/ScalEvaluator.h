@@ -103,7 +103,7 @@ class ScalEvaluator {
     std::unique_ptr<tavu::CandidateRanks> local;
     tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
     candidate.rank(x.begin());
-    const bool bounded = m.boundable && candidate.signsSplit();
+    const bool bounded = m.bound.usable && candidate.signsSplit();
     const double* xr = bounded ? nullptr : candidate.ranks();
     const double* ma = candidate.magnitudeRanks();
     const tavu::kernels::index_t n = x.size();
@@ -112,7 +112,7 @@ class ScalEvaluator {
       double below, above;
       tavu::kernels::weightedMeanAndSignWeights(ma, x.begin(), w.begin(), n,
                                                 &maMean, &below, &above);
-      if (!ranksSurelyVary(m, below, above, n)) {
+      if (!tavu::ranksSurelyVary(below, above, n, m.bound, kMinVariance)) {
         // The bound cannot tell: the test as written, on ranks of x.
         xr = candidate.ranks();
         xMean = tavu::kernels::weightedMean(xr, w.begin(), n);
@@ -190,11 +190,8 @@ class ScalEvaluator {
   struct WeightMoments {
     std::vector<double> w;
     bool every = false;
-    // The guarded total weight and the denominator of every second moment
-    // under w, and whether they are finite with the denominator positive,
-    // as ranksSurelyVary() needs them.
-    double s1 = 0.0, denominator = 0.0;
-    bool boundable = false;
+    // What tavu::ranksSurelyVary() needs of w.
+    tavu::WeightBound bound;
     // The sums of the counted weights and of their squares, as every
     // second moment's own loop would form them.
     double sums[2] = {0.0, 0.0};
@@ -214,10 +211,7 @@ class ScalEvaluator {
       m.every = tavu::allCounted(w);
       tavu::kernels::countedWeightSums(w.begin(), w.size(), &m.sums[0],
                                        &m.sums[1]);
-      m.s1 = tavu::kernels::guardSum(m.sums[0]);
-      m.denominator = tavu::kernels::momentDenominator(m.sums[0], m.sums[1]);
-      m.boundable =
-          R_finite(m.s1) && R_finite(m.denominator) && m.denominator > 0.0;
+      m.bound = tavu::weightBound(m.sums[0], m.sums[1]);
       m.residual = R_NilValue;
       m.scals.clear();
     }
@@ -241,15 +235,6 @@ class ScalEvaluator {
       m.scals.push_back(*s);
     }
     return m;
-  }
-
-  // Whether weightedVar2 of the ranks of x must come out above
-  // kMinVariance, from the counted weights of x's values below 0 and of the
-  // others, as summed under the weights of m (tavu::ranksSurelyVary()).
-  static bool ranksSurelyVary(const WeightMoments& m, double below,
-                              double above, tavu::kernels::index_t n) {
-    return tavu::ranksSurelyVary(below, above, n, m.s1, m.denominator,
-                                 kMinVariance);
   }
 
   // The candidate's buffers, kept between calls up to this length (32 bytes

@@ -55,25 +55,6 @@ struct Weights {
   bool every;  // kernels::allCounted(w, n)
 };
 
-// What ranksSurelyVary() needs of the weights, formed as evaluate forms it:
-// the guarded total weight and the second moments' denominator, and whether
-// both are finite with the denominator positive.
-struct WeightBound {
-  double s1, denominator;
-  bool usable;
-};
-
-inline WeightBound weightBound(const Weights& w) {
-  double sum, squares;
-  kernels::countedWeightSums(w.w, w.n, &sum, &squares);
-  WeightBound b;
-  b.s1 = kernels::guardSum(sum);
-  b.denominator = kernels::momentDenominator(sum, squares);
-  b.usable = std::isfinite(b.s1) && std::isfinite(b.denominator) &&
-             b.denominator > 0.0;
-  return b;
-}
-
 // ---------------------------------------------------------------------------
 // Moments through the kernels, in the roles evaluate gives them.
 
@@ -324,31 +305,54 @@ void inChunks(index_t tasks, index_t chunk, int threads, Body body,
   }
 }
 
-// Ranks every raw candidate, on up to `threads` threads with buffers of
-// their own, and hands column j's buffers to body(j, buffers).
-template <class Body, class Between>
-void forEachRankedColumn(const std::vector<Column>& columns, index_t n,
-                         int naInteger, double naReal, int threads, Body body,
-                         Between between) {
+// Hands every raw candidate, as doubles, to body(j, x, buffers) on up to
+// `threads` threads, each with buffers of its own made beforehand by
+// make(convert) (`convert` says whether it needs `x`, a buffer of n doubles
+// for integer columns).
+template <class Buffers, class Make, class Body, class Between>
+void forEachColumn(const std::vector<Column>& columns, index_t n, int naInteger,
+                   double naReal, int threads, Make make, Body body,
+                   Between between) {
   const index_t p = index_t(columns.size());
   if (p == 0) return;
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
   const bool convert = anyInteger(columns);
-  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
-  for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new ThreadBuffers(n, true, convert, true));
+  std::vector<std::unique_ptr<Buffers>> buffers;
+  for (int t = 0; t < threads; ++t) buffers.emplace_back(make(convert));
   inChunks(
       p, chunkSize(n, threads), threads,
       [&](index_t j, int thread) {
-        ThreadBuffers& b = *buffers[thread];
-        const double* x =
-            columnValues(columns[j], n, naInteger, naReal, b.x.get());
+        Buffers& b = *buffers[thread];
+        body(j, columnValues(columns[j], n, naInteger, naReal, b.x.get()), b);
+      },
+      between);
+}
+
+// Ranks every raw candidate and hands column j's buffers to body(j, buffers).
+template <class Body, class Between>
+void forEachRankedColumn(const std::vector<Column>& columns, index_t n,
+                         int naInteger, double naReal, int threads, Body body,
+                         Between between) {
+  forEachColumn<ThreadBuffers>(
+      columns, n, naInteger, naReal, threads,
+      [n](bool convert) { return new ThreadBuffers(n, true, convert, true); },
+      [&](index_t j, const double* x, ThreadBuffers& b) {
         rankCandidate(x, n, b);
         body(j, b);
       },
       between);
 }
+
+// A scoring thread's buffers: the candidate's ranks, and room to convert an
+// integer column.
+struct ScoringBuffers {
+  ScoringBuffers(index_t n, bool convert)
+      : ranks(n > 0 ? n : 1),
+        x(convert ? new double[n > 0 ? n : 1] : nullptr) {}
+  CandidateRanks ranks;
+  std::unique_ptr<double[]> x;
+};
 
 // Scores of raw candidates: every candidate is ranked and every part of its
 // score computed, as evaluate does it: the magnitudes' ranks from one sort,
@@ -360,34 +364,17 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
                   int naInteger, double naReal, int threads, double* out,
                   Between between) {
   const index_t n = round.w.n;
-  const index_t p = index_t(columns.size());
-  if (p == 0) return;
-  if (threads > p) threads = int(p);
-  if (threads < 1) threads = 1;
-  const bool convert = anyInteger(columns);
-  const WeightBound bound = weightBound(round.w);
-  struct Buffers {
-    Buffers(index_t n, bool convert)
-        : ranks(n > 0 ? n : 1),
-          x(convert ? new double[n > 0 ? n : 1] : nullptr) {}
-    CandidateRanks ranks;
-    std::unique_ptr<double[]> x;
-  };
-  std::vector<std::unique_ptr<Buffers>> buffers;
-  for (int t = 0; t < threads; ++t)
-    buffers.emplace_back(new Buffers(n, convert));
-  inChunks(
-      p, chunkSize(n, threads), threads,
-      [&](index_t j, int thread) {
-        Buffers& b = *buffers[thread];
-        const double* x =
-            columnValues(columns[j], n, naInteger, naReal, b.x.get());
+  double sum, squares;
+  kernels::countedWeightSums(round.w.w, n, &sum, &squares);
+  const WeightBound bound = weightBound(sum, squares);
+  forEachColumn<ScoringBuffers>(
+      columns, n, naInteger, naReal, threads,
+      [n](bool convert) { return new ScoringBuffers(n, convert); },
+      [&](index_t j, const double* x, ScoringBuffers& b) {
+        // Over no elements every variance is 0 / 0, which fails the
+        // variance test.
         if (n <= 0) {
-          CandidateState st = {0.0, 0.0, 0.0, 0.0, 1.0};
-          const double nothing = 0.0;
-          candidateMoments(&nothing, &nothing, round.w, &st);
-          foldCandidate(&nothing, &nothing, round, &st);
-          out[j] = finalScore(st, round.residual.var);
+          out[j] = 0.0;
           return;
         }
         CandidateRanks& c = b.ranks;
@@ -399,8 +386,7 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
           double below, above;
           kernels::weightedMeanAndSignWeights(ma, x, round.w.w, n, &st.maMean,
                                               &below, &above);
-          if (ranksSurelyVary(below, above, n, bound.s1, bound.denominator,
-                              kMinVariance)) {
+          if (ranksSurelyVary(below, above, n, bound, kMinVariance)) {
             // Known to pass the test; its value is not needed.
             st.xVar = std::numeric_limits<double>::infinity();
           } else {

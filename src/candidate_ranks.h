@@ -5,9 +5,11 @@
 #ifndef TAVU_CANDIDATE_RANKS_H
 #define TAVU_CANDIDATE_RANKS_H
 
+#include <cmath>
 #include <limits>
 
 #include "kernel_types.h"
+#include "moments.h"
 #include "rank_scratch.h"
 
 namespace tavu {
@@ -70,14 +72,32 @@ class CandidateRanks {
   void sortAsItStands();
 };
 
+// What ranksSurelyVary() needs of the weights: `s1`, the guarded total of
+// the counted weights, and `denominator`, the denominator of every second
+// moment under them, from the sums of the counted weights and of their
+// squares (kernels::countedWeightSums()); `usable` says whether both are
+// finite with the denominator positive, as the bound requires.
+struct WeightBound {
+  double s1 = 0.0, denominator = 0.0;
+  bool usable = false;
+};
+
+inline WeightBound weightBound(double sum, double squares) {
+  WeightBound b;
+  b.s1 = kernels::guardSum(sum);
+  b.denominator = kernels::momentDenominator(sum, squares);
+  b.usable = std::isfinite(b.s1) && std::isfinite(b.denominator) &&
+             b.denominator > 0.0;
+  return b;
+}
+
 // Whether the positive-weight variance of the ranks of x, about any centre,
 // must come out above `threshold`, from the counted weights of x's values
-// below 0 (`below`) and of the others (`above`) alone; `s1` is the guarded
-// total of the counted weights and `denominator` the denominator of every
-// second moment under them, both finite, the denominator positive. The
-// ranks of the first group lie below those of the second by at least 1, so
-// over the counted elements the sum of w (r - c)^2 about any centre c is at
-// least its part between the groups, Wa Wb / (Wa + Wb), with Wa and Wb the
+// below 0 (`below`) and of the others (`above`) alone, under weights whose
+// bound `w` is usable (S1 its s1, d its denominator). The ranks of the
+// first group lie below those of the second by at least 1, so over the
+// counted elements the sum of w (r - c)^2 about any centre c is at least its
+// part between the groups, Wa Wb / (Wa + Wb), with Wa and Wb the
 // exact group weights, which the sums give to within a relative (n - 1) u.
 // The computed sum T of those nonnegative terms falls short of the exact
 // one by at most a relative (n + 4) u (the deviation, its square, the
@@ -86,13 +106,13 @@ class CandidateRanks {
 // (S1 T) / d then exceeds the threshold whenever T exceeds four times
 // threshold d / S1, whatever the rounding of those last steps.
 inline bool ranksSurelyVary(double below, double above, kernels::index_t n,
-                            double s1, double denominator, double threshold) {
+                            const WeightBound& w, double threshold) {
   const double loss =
       1.0 - double(n + 8) * std::numeric_limits<double>::epsilon();
   const double a = below * loss, b = above * loss;
   if (!(a > 0.0 && b > 0.0)) return false;
   const double between = a * b / (a + b) * loss * 0.999;
-  return between > 4.0 * threshold * denominator / s1 + 1e-290;
+  return between > 4.0 * threshold * w.denominator / w.s1 + 1e-290;
 }
 
 }  // namespace tavu

@@ -21,17 +21,29 @@ namespace tavu {
 const std::size_t kHugePage = std::size_t(1) << 21;
 const std::size_t kHugePageMinBytes = 2 * kHugePage;
 
-// Marks the whole huge pages inside [p, p + bytes) for huge pages. Memory
-// outside the buffer is never named, so the buffer may come from any
+// The most values whose memory is kept from one call for the next: the
+// scratch of a ranking (stats.cpp, 256 MB) and the block of a result
+// (result_memory.cpp, 128 MB).
+const std::ptrdiff_t kKeptValuesMax = std::ptrdiff_t(1) << 24;
+
+#if defined(__linux__)
+// madvise(advice) on the whole pages of `page` bytes inside [p, p + bytes).
+// Memory outside the buffer is never named, so the buffer may come from any
 // allocator.
+inline void adviseWholePages(void* p, std::size_t bytes, std::uintptr_t page,
+                             int advice) {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+#endif
+
+// Marks the whole huge pages inside [p, p + bytes) for huge pages.
 inline void adviseHugePages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < kHugePageMinBytes) return;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
-  if (end > first)
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (bytes >= kHugePageMinBytes)
+    adviseWholePages(p, bytes, kHugePage, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;
@@ -46,12 +58,7 @@ inline void adviseHugePages(void* p, std::size_t bytes) {
 // costs several times the fault of a page the kernel still has.
 inline void lendPages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_FREE)
-  const std::uintptr_t page = 4096;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + bytes) & ~(page - 1);
-  if (end > first)
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE);
+  adviseWholePages(p, bytes, 4096, MADV_FREE);
 #else
   (void)p;
   (void)bytes;

@@ -19,7 +19,7 @@ namespace {
 // 32 to 128 MB); the others from R's own allocator. Smaller blocks the C
 // heap keeps for reuse by itself once one has been freed.
 const R_xlen_t kRecycledMin = R_xlen_t(1) << 22;
-const R_xlen_t kRecycledMax = R_xlen_t(1) << 24;
+const R_xlen_t kRecycledMax = kKeptValuesMax;
 
 // Whether R may be handed blocks whose free function lives here.
 bool recycling = false;

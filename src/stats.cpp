@@ -18,7 +18,7 @@ namespace tavu {
 // The scratch of rankings of this many values is kept for the next one
 // (below, 16 bytes a value: 256 MB at most); the others make theirs afresh.
 const kernels::index_t kKeptScratchMin = 65536;
-const kernels::index_t kKeptScratchMax = kernels::index_t(1) << 24;
+const kernels::index_t kKeptScratchMax = kKeptValuesMax;
 
 Rcpp::NumericVector newDoubles(R_xlen_t n) {
   Rcpp::NumericVector out(
