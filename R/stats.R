@@ -301,15 +301,19 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #' one:
 #' * the scratch of a ranking of 65,536 to about 16.8 million values, for
 #'   the next ranking of between half and all as many;
+#' * the scratch of a ranking of more values, for the same, but only until
+#'   R's next garbage collection, which frees it;
 #' * on Linux, the memory of a result of about 4.2 to 16.8 million values,
 #'   once R has freed it, for the next result of between half and all its
 #'   length.
 #'
-#' From R's next garbage collection on, kept pages are handed back to the
-#' operating system lazily (on Linux): it takes them when it runs short of
-#' memory, and until then the next ranking writes them again without a
-#' fault. Because R frees such a result through this package's library,
-#' the library stays loaded once loaded, even by [dyn.unload()].
+#' Kept pages are handed back to the operating system lazily (on Linux),
+#' from R's next garbage collection on, and those of the scratch of more
+#' than 16.8 million values as soon as its ranking ends: the system takes
+#' them when it runs short of memory, and until then the next ranking writes
+#' them again without a fault. Because R frees such a result through this
+#' package's library, the library stays loaded once loaded, even by
+#' [dyn.unload()].
 #'
 #' @section Types:
 #' As for [weightedMean()]: double, integer and logical vectors are read as

@@ -324,6 +324,35 @@ void radixSort(const double* x, index_t n, index_t m, std::uint64_t varying,
   sortLowRuns<Low>(buf, ia, m, out, ib, varying);
 }
 
+// Counts `bytes` bytes of every key (1 to 5) from byte Low up, with a loop
+// of each count's own size.
+template <int Low, int Bytes, class Index>
+void countBytesOf(const double* keys, index_t len, Index (*hist)[256]) {
+  for (index_t i = 0; i < len; ++i) {
+    const std::uint64_t k = loadKey(keys + i);
+    for (int b = 0; b < Bytes; ++b) ++hist[b][(k >> (8 * (Low + b))) & 0xff];
+  }
+}
+
+template <int Low, class Index>
+void countBytes(const double* keys, index_t len, int bytes,
+                Index (*hist)[256]) {
+  switch (bytes) {
+    case 1:
+      return countBytesOf<Low, 1>(keys, len, hist);
+    case 2:
+      return countBytesOf<Low, 2>(keys, len, hist);
+    case 3:
+      return countBytesOf<Low, 3>(keys, len, hist);
+    case 4:
+      return countBytesOf<Low, 4>(keys, len, hist);
+    case 5:
+      return countBytesOf<Low, 5>(keys, len, hist);
+    default:
+      return;
+  }
+}
+
 // Many values: most significant byte first. Each range of keys that agree
 // above byte `byte` is split by that byte, one pass over the range, until
 // a range fits the cache; there the remaining high bytes are sorted least
@@ -343,11 +372,7 @@ void sortRangeInCache(double* pk, Index* pi, double* qk, Index* qi, index_t len,
     const int bytes = byte - kMsdLow + 1;
     Index hist[8 - kMsdLow][256];
     std::memset(hist, 0, bytes * sizeof hist[0]);
-    for (index_t i = 0; i < len; ++i) {
-      const std::uint64_t k = loadKey(pk + i);
-      for (int b = 0; b < bytes; ++b)
-        ++hist[b][(k >> (8 * (kMsdLow + b))) & 0xff];
-    }
+    countBytes<kMsdLow>(pk, len, bytes, hist);
     const std::uint64_t k0 = loadKey(pk);
     for (int b = 0; b < bytes; ++b) {
       const int shift = 8 * (kMsdLow + b);
@@ -407,9 +432,11 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
 // three byte-wide ones would, since the sign and exponent bytes take few
 // values. The counts live in `ib`, unused until the ranges below the top are
 // sorted; the ends of the non-empty ranges are then packed at its start and
-// the ranges sorted from the last down, each writing only its own stretch of
-// `ib`, past the ends still to be read (every range before it holds at
-// least one value).
+// the ranges sorted from the last down. Each sorts its positions through
+// the same stretch of `ib` past the counts, when the largest range fits
+// there, so that the rest of `ib` is never written (a fresh buffer then
+// costs no page faults for it); otherwise through its own stretch, past the
+// ends still to be read (every range before it holds at least one value).
 template <class Index, class Transform>
 bool msdSort(const double* x, index_t n, double* out, double* buf, Index* ia,
              Index* ib, Transform f, index_t* nan) {
@@ -431,15 +458,20 @@ bool msdSort(const double* x, index_t n, double* out, double* buf, Index* ia,
   bucketStarts(h, buckets);
   fileValues(x, n, buf, ia, h, f,
              [shift](std::uint64_t k) { return k >> shift; });
-  index_t ranges = 0;
+  index_t ranges = 0, largest = 0;
   Index end = 0;
   for (index_t c = 0; c < buckets; ++c) {
-    if (h[c] > end) h[ranges++] = end = h[c];
+    if (h[c] > end) {
+      largest = std::max(largest, index_t(h[c] - end));
+      h[ranges++] = end = h[c];
+    }
   }
+  const bool shared = largest <= n - buckets;
   const int byte = (63 - kMsdTopBits) / 8;
   for (index_t r = ranges - 1; r >= 0; --r) {
     const index_t a = r > 0 ? index_t(h[r - 1]) : 0, b = index_t(h[r]);
-    sortRange(buf + a, ia + a, out + a, ib + a, b - a, byte, true, varying);
+    sortRange(buf + a, ia + a, out + a, shared ? ib + buckets : ib + a, b - a,
+              byte, true, varying);
   }
   return true;
 }

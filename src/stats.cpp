@@ -16,7 +16,8 @@
 namespace tavu {
 
 // The scratch of rankings of this many values is kept for the next one
-// (below, 16 bytes a value: 256 MB at most); the others make theirs afresh.
+// (below, 16 bytes a value: 256 MB at most); that of more values until R's
+// next garbage collection only, and smaller ones are made afresh.
 const kernels::index_t kKeptScratchMin = 65536;
 const kernels::index_t kKeptScratchMax = kKeptValuesMax;
 
@@ -94,24 +95,33 @@ namespace {
 // the scratch stays ours until R's next garbage collection; then its pages are
 // lent back to the kernel (huge_pages.h), which takes them only if it needs
 // memory, and the address range waits for the next ranking of about as many
-// values. What tells of the collection is the finalizer of an object that
-// nothing refers to. Only R's main thread ranks through here.
+// values. The scratch of more than kKeptScratchMax values (gigabytes at 1e8)
+// is lent as soon as its ranking ends and freed at the collection: rankings
+// in a row share it, and an idle session does not hold its address space
+// past one collection. What tells of the collection is the finalizer of an
+// object that nothing refers to. Only R's main thread ranks through here.
 std::unique_ptr<RankScratch> kept;
 
 void lendKept(SEXP) {
-  if (kept) kept->lendPages();
+  if (!kept) return;
+  if (kept->size() > kKeptScratchMax)
+    kept.reset();
+  else
+    kept->lendPages();
 }
 
-std::unique_ptr<RankScratch> scratchFor(kernels::index_t n) {
-  if (kept && kept->size() >= n && kept->size() <= 2 * n)
-    return std::move(kept);
+// The kept scratch when it suits n values (*reused then says so), else a
+// new one.
+std::unique_ptr<RankScratch> scratchFor(kernels::index_t n, bool* reused) {
+  *reused = kept && kept->size() >= n && kept->size() <= 2 * n;
+  if (*reused) return std::move(kept);
   kept.reset();
   return std::unique_ptr<RankScratch>(new RankScratch(n, R_gc));
 }
 
 void keep(std::unique_ptr<RankScratch> scratch) {
-  if (scratch->size() < kKeptScratchMin || scratch->size() > kKeptScratchMax)
-    return;
+  if (scratch->size() < kKeptScratchMin) return;
+  if (scratch->size() > kKeptScratchMax) scratch->lendPages();
   kept = std::move(scratch);
   Rcpp::unwindProtect([] {
     SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -121,14 +131,25 @@ void keep(std::unique_ptr<RankScratch> scratch) {
   });
 }
 
-// The ranks of f(x[i]): the result is allocated before the scratch, and
-// every element is written by the ranking, so it needs no zeroing.
+// The ranks of f(x[i]). The scratch is taken before the result is
+// allocated: a collection that the allocation sets off would free a large
+// kept scratch. Every element of the result is written by the ranking, so
+// it needs no zeroing.
 template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
-  Rcpp::NumericVector out = newDoubles(n);
-  if (n == 0) return out;
-  std::unique_ptr<RankScratch> scratch = scratchFor(n);
+  if (n == 0) return newDoubles(0);
+  bool reused;
+  std::unique_ptr<RankScratch> scratch = scratchFor(n, &reused);
+  Rcpp::NumericVector out = [&] {
+    try {
+      return newDoubles(n);
+    } catch (...) {
+      // A call that cannot have its result leaves what was kept as it was.
+      if (reused) kept = std::move(scratch);
+      throw;
+    }
+  }();
   scratch->withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x.begin(), n, out.begin(), scratch->keyBuffer(),
                               ia, ib, f);

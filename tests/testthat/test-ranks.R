@@ -66,6 +66,24 @@ test_that("large results are exact in recycled memory and outlive the library", 
   expect_identical(tail(out, 1), "TRUE")
 })
 
+test_that("rankings beyond 2^24 values share their scratch until a collection", {
+  skip_on_cran()
+  # Such a scratch is kept, lent, for rankings in a row, and freed by the
+  # next collection; a permutation ranks as itself, and (p - 1) %/% 2 in
+  # pairs of ties at places 2v and 2v + 1.
+  set.seed(10)
+  n <- 2^24 + 2
+  p <- as.double(sample(n))
+  q <- (p - 1) %/% 2
+  expect_identical(tiedRanks(p), p)
+  expect_identical(tiedRanks(q), 2 * q + 1.5)
+  expect_identical(tiedRanks(-p), n + 1 - p)
+  invisible(gc())
+  expect_identical(tiedRanks(q), 2 * q + 1.5)
+  m <- n - 1e6
+  expect_identical(tiedRanks(p[p <= m]), p[p <= m])
+})
+
 test_that("ranks always sum to n(n + 1)/2 and never below 1", {
   set.seed(5)
   for (i in 1:50) {
