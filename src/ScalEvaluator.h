@@ -109,10 +109,8 @@ class ScalEvaluator {
     const tavu::kernels::index_t n = x.size();
     double xMean = 0.0, maMean;
     if (bounded) {
-      double below, above;
-      tavu::kernels::weightedMeanAndSignWeights(ma, x.begin(), w.begin(), n,
-                                                &maMean, &below, &above);
-      if (!tavu::ranksSurelyVary(below, above, n, m.bound, kMinVariance)) {
+      if (!tavu::signsShowVariance(ma, x.begin(), w.begin(), n, m.bound,
+                                   kMinVariance, &maMean)) {
         // The bound cannot tell: the test as written, on ranks of x.
         xr = candidate.ranks();
         xMean = tavu::kernels::weightedMean(xr, w.begin(), n);

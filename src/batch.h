@@ -122,12 +122,17 @@ struct CandidateState {
   double xVar, maMean, maVar, residualCov, f;
 };
 
-// xVar, maMean and maVar from the candidate's ranks `xr` and the ranks of its
-// magnitudes `ma`.
+// The variance of the candidate's ranks `xr`, for the variance test.
+inline double rankVariance(const double* xr, const Weights& w) {
+  const double xMean = kernels::weightedMean(xr, w.w, w.n);
+  return kernels::positiveVarAbout(xr, w.w, w.n, xMean);
+}
+
+// xVar and maMean from the candidate's ranks `xr` and the ranks of its
+// magnitudes `ma` (maVar comes with the first block of foldCandidate()).
 inline void candidateMoments(const double* xr, const double* ma,
                              const Weights& w, CandidateState* st) {
-  const double xMean = kernels::weightedMean(xr, w.w, w.n);
-  st->xVar = kernels::positiveVarAbout(xr, w.w, w.n, xMean);
+  st->xVar = rankVariance(xr, w);
   st->maMean = kernels::weightedMean(ma, w.w, w.n);
 }
 
@@ -382,18 +387,11 @@ void scoreColumns(const std::vector<Column>& columns, const Round& round,
         CandidateState st;
         const bool bounded = bound.usable && c.signsSplit();
         if (bounded) {
-          const double* ma = c.magnitudeRanks();
-          double below, above;
-          kernels::weightedMeanAndSignWeights(ma, x, round.w.w, n, &st.maMean,
-                                              &below, &above);
-          if (ranksSurelyVary(below, above, n, bound, kMinVariance)) {
-            // Known to pass the test; its value is not needed.
-            st.xVar = std::numeric_limits<double>::infinity();
-          } else {
-            const double* xr = c.ranks();
-            const double xMean = kernels::weightedMean(xr, round.w.w, n);
-            st.xVar = kernels::positiveVarAbout(xr, round.w.w, n, xMean);
-          }
+          // Known to pass the test, the variance is not needed.
+          st.xVar = signsShowVariance(c.magnitudeRanks(), x, round.w.w, n,
+                                      bound, kMinVariance, &st.maMean)
+                        ? std::numeric_limits<double>::infinity()
+                        : rankVariance(c.ranks(), round.w);
         } else {
           const double* xr = c.ranks();
           candidateMoments(xr, c.magnitudeRanks(), round.w, &st);

@@ -115,6 +115,18 @@ inline bool ranksSurelyVary(double below, double above, kernels::index_t n,
   return between > 4.0 * threshold * w.denominator / w.s1 + 1e-290;
 }
 
+// ranksSurelyVary() for x from its signs' weights, summed in the one pass
+// that also forms the weighted mean of the ranks of its magnitudes `ma`
+// into *maMean.
+inline bool signsShowVariance(const double* ma, const double* x,
+                              const double* w, kernels::index_t n,
+                              const WeightBound& bound, double threshold,
+                              double* maMean) {
+  double below, above;
+  kernels::weightedMeanAndSignWeights(ma, x, w, n, maMean, &below, &above);
+  return ranksSurelyVary(below, above, n, bound, threshold);
+}
+
 }  // namespace tavu
 
 #endif  // TAVU_CANDIDATE_RANKS_H

@@ -102,7 +102,8 @@ namespace {
 // object that nothing refers to. Only R's main thread ranks through here.
 std::unique_ptr<RankScratch> kept;
 
-void lendKept(SEXP) {
+// At a collection: lends the kept scratch's pages, or frees a large one.
+void atCollection(SEXP) {
   if (!kept) return;
   if (kept->size() > kKeptScratchMax)
     kept.reset();
@@ -125,7 +126,7 @@ void keep(std::unique_ptr<RankScratch> scratch) {
   kept = std::move(scratch);
   Rcpp::unwindProtect([] {
     SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(sentinel, lendKept);
+    R_RegisterCFinalizer(sentinel, atCollection);
     UNPROTECT(1);
     return R_NilValue;
   });
