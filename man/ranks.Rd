@@ -117,10 +117,20 @@ one:
 the next ranking of between half and all as many;
 \item the scratch of a ranking of more values, for the same, but only until
 R's next garbage collection, which frees it;
-\item on Linux, the memory of a result of about 4.2 to 16.8 million values,
+\item on Linux, the memory of a result of about 4.2 million values or more,
 once R has freed it, for the next result of between half and all its
-length.
+length; beyond 16.8 million values at most until the garbage
+collection after the one that freed it.
 }
+
+R frees a result at a garbage collection, and it may let several large
+ones pile up before it runs one. So before a result of 4.2 million values
+or more, when no memory is kept for it but an earlier one may be garbage,
+the ranking runs a full collection itself, if the last one it ran took
+less time than the fresh memory it would save (both are timed). After
+such a collection that freed nothing, the next waits for one further
+result, after two in a row for two, then four, eight, ...: a caller who
+keeps every result pays for few.
 
 Kept pages are handed back to the operating system lazily (on Linux),
 from R's next garbage collection on, and those of the scratch of more

@@ -5,7 +5,9 @@
 // when R frees it. A result made here comes instead through R's custom
 // allocator interface: when R frees it, its block is kept and its pages are
 // lent back to the kernel (huge_pages.h), and the next result of about as
-// many values takes that block again.
+// many values takes that block again. A block of more than 2^24 values is
+// freed for good at the second collection after R freed it, if no result
+// has taken it by then.
 
 #ifndef TAVU_RESULT_MEMORY_H
 #define TAVU_RESULT_MEMORY_H

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "collections.h"
 #include "huge_pages.h"
 #include "moments.h"
 #include "rank_scratch.h"
@@ -92,23 +93,23 @@ namespace {
 // Fresh memory costs a page fault, and the zeroing of a page, per page on its
 // first writes: a sixth of the time of ranking a million values, and far more
 // on a virtual machine whose kernel hands freed memory back to its host. So
-// the scratch stays ours until R's next garbage collection; then its pages are
-// lent back to the kernel (huge_pages.h), which takes them only if it needs
-// memory, and the address range waits for the next ranking of about as many
-// values. The scratch of more than kKeptScratchMax values (gigabytes at 1e8)
-// is lent as soon as its ranking ends and freed at the collection: rankings
-// in a row share it, and an idle session does not hold its address space
-// past one collection. What tells of the collection is the finalizer of an
-// object that nothing refers to. Only R's main thread ranks through here.
+// the scratch stays ours until R's next garbage collection (collections.h);
+// then its pages are lent back to the kernel (huge_pages.h), which takes them
+// only if it needs memory, and the address range waits for the next ranking
+// of about as many values. The scratch of more than kKeptScratchMax values
+// (gigabytes at 1e8) is lent as soon as its ranking ends and freed at the
+// collection: rankings in a row share it, and an idle session does not hold
+// its address space past one collection. Only R's main thread ranks through
+// here.
 std::unique_ptr<RankScratch> kept;
 
 // At a collection: lends the kept scratch's pages, or frees a large one.
-void atCollection(SEXP) {
-  if (!kept) return;
-  if (kept->size() > kKeptScratchMax)
+bool keptAtCollection(bool) {
+  if (kept && kept->size() > kKeptScratchMax)
     kept.reset();
-  else
+  else if (kept)
     kept->lendPages();
+  return false;
 }
 
 // The kept scratch when it suits n values (*reused then says so), else a
@@ -125,9 +126,7 @@ void keep(std::unique_ptr<RankScratch> scratch) {
   if (scratch->size() > kKeptScratchMax) scratch->lendPages();
   kept = std::move(scratch);
   Rcpp::unwindProtect([] {
-    SEXP sentinel = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(sentinel, atCollection);
-    UNPROTECT(1);
+    atNextCollection(keptAtCollection);
     return R_NilValue;
   });
 }

@@ -41,13 +41,24 @@ test_that("large rankings that reuse the scratch of the last one agree with rank
 })
 
 test_that("large results are exact in recycled memory and outlive the library", {
-  # Results from 2^22 values on are made in the memory of the last one freed.
+  # Results from 2^22 values on are made in the memory of the last one freed,
+  # which a collection run before the result may free; a result still held
+  # keeps its memory, whichever way it is held.
   set.seed(9)
+  held <- list()
   for (m in c(2^22 + 1, 2^22 + 1, 2^22, 2^22 + 1e5)) {
     p <- as.double(sample(m))
-    expect_identical(tiedRanks(p), p)
+    r <- tiedRanks(p)
+    expect_identical(r, p)
+    if (m == 2^22 + 1) held[[length(held) + 1]] <- list(p = p, r = r)
     invisible(gc())
   }
+  for (i in 1:4) {
+    p <- held[[i %% 2 + 1]]$p
+    r <- tiedRanks(-p)
+    expect_identical(r, length(p) + 1 - p)
+  }
+  for (h in held) expect_identical(h$r, h$p)
   skip_on_cran()
   # R frees such a result through the library, even after it is unloaded.
   code <- paste(
@@ -66,22 +77,43 @@ test_that("large results are exact in recycled memory and outlive the library", 
   expect_identical(tail(out, 1), "TRUE")
 })
 
-test_that("rankings beyond 2^24 values share their scratch until a collection", {
+test_that("rankings beyond 2^24 values share their memory, given back after two collections", {
   skip_on_cran()
   # Such a scratch is kept, lent, for rankings in a row, and freed by the
-  # next collection; a permutation ranks as itself, and (p - 1) %/% 2 in
-  # pairs of ties at places 2v and 2v + 1.
+  # next collection; a result's block, once R frees it, by the one after. A
+  # permutation ranks as itself, and (p - 1) %/% 2 in pairs of ties at places
+  # 2v and 2v + 1.
+  vm <- function() {
+    s <- grep("^VmSize", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", s)) / 1024
+  }
+  measured <- file.exists("/proc/self/status") &&
+    !any(grepl("asan|valgrind", readLines("/proc/self/maps")))
   set.seed(10)
   n <- 2^24 + 2
   p <- as.double(sample(n))
   q <- (p - 1) %/% 2
-  expect_identical(tiedRanks(p), p)
+  invisible(gc())
+  if (measured) before <- vm()
+  a <- tiedRanks(p)
+  expect_identical(a, p)
   expect_identical(tiedRanks(q), 2 * q + 1.5)
   expect_identical(tiedRanks(-p), n + 1 - p)
   invisible(gc())
   expect_identical(tiedRanks(q), 2 * q + 1.5)
+  for (i in 1:4) {
+    r <- tiedRanks(if (i %% 2) -p else q)
+    expect_identical(r, if (i %% 2) n + 1 - p else 2 * q + 1.5)
+  }
   m <- n - 1e6
   expect_identical(tiedRanks(p[p <= m]), p[p <= m])
+  expect_identical(a, p)
+  rm(a, r)
+  invisible(gc())
+  invisible(gc())
+  # What is left is the block of the last result, of fewer than 2^24 values
+  # (120 MB), which is kept until the next result of about its length.
+  if (measured) expect_lt(vm() - before, 200)
 })
 
 test_that("ranks always sum to n(n + 1)/2 and never below 1", {
