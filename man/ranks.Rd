@@ -117,10 +117,12 @@ one:
 the next ranking of between half and all as many;
 \item the scratch of a ranking of more values, for the same, but only until
 R's next garbage collection, which frees it;
-\item on Linux, the memory of a result of about 4.2 million values or more,
-once R has freed it, for the next result of between half and all its
-length; beyond 16.8 million values at most until the garbage
-collection after the one that freed it.
+\item on Linux, the memory of results of about 4.2 million values or more,
+once R has freed them, for the next results of between half and all
+their length: up to four blocks, each until the garbage collection
+after the one that freed it, but for the last one of at most 16.8
+million values, which is kept until a result takes it or one of
+another length is made.
 }
 
 R frees a result at a garbage collection, and it may let several large
@@ -128,9 +130,9 @@ ones pile up before it runs one. So before a result of 4.2 million values
 or more, when no memory is kept for it but an earlier one may be garbage,
 the ranking runs a full collection itself, if the last one it ran took
 less time than the fresh memory it would save (both are timed). After
-such a collection that freed nothing, the next waits for one further
-result, after two in a row for two, then four, eight, ...: a caller who
-keeps every result pays for few.
+one or two such collections in a row that freed nothing, the next waits
+for one further result; after three for two, then four, eight, ...: a
+caller who keeps every result pays for few.
 
 Kept pages are handed back to the operating system lazily (on Linux),
 from R's next garbage collection on, and those of the scratch of more

@@ -28,12 +28,7 @@ bool recycling = false;
 
 // A block starts with its capacity in bytes and whether it is large, in a
 // header that keeps what follows aligned as malloc aligns. A block for more
-// values than kKeptValuesMax (128 MB) is large: once R has freed it, it is
-// kept only until the collection after the one that freed it, so that an
-// idle session does not hold its address space. R frees a result during a
-// collection, often the one run just before the next result is made
-// (collectForBlock), so the block must outlive that one for the next result
-// to take it.
+// values than kKeptValuesMax (128 MB) is large.
 struct BlockHeader {
   std::size_t capacity;
   bool large;
@@ -44,12 +39,27 @@ static_assert(sizeof(BlockHeader) <= kHeader, "the header fits");
 // Only R's main thread allocates and collects vectors, so the state below
 // needs no lock.
 
-// The last block R freed, with its pages lent to the kernel; whether it is
-// large and has been freed since the last collection seen; and how many
-// blocks R holds.
-void* idle = nullptr;
-bool idleFresh = false;
+// The blocks R has freed, oldest first, with their pages lent to the
+// kernel, each with whether it was freed since the last collection seen;
+// and how many blocks R holds. R frees many results at one collection when
+// it has let them pile up, and the results after it take those blocks. The
+// last small block freed is kept until a result takes it or another small
+// one is freed; every other block only until the collection after the one
+// that freed it, so that an idle session does not hold its address space.
+// R frees a result during a collection, often the one run just before the
+// next result is made (collectForBlock), so the block must outlive that one
+// for the next result to take it.
+struct Idle {
+  void* block;
+  bool fresh;
+};
+const int kIdleMax = 4;
+Idle idle[kIdleMax];
+int nIdle = 0;
 std::size_t live = 0;
+
+// The blocks R has freed since the library was loaded.
+std::size_t freed = 0;
 
 // What a collection before a result (allocateDoubles) costs and saves: the
 // seconds of the last one run there, and the seconds per byte of the last
@@ -57,11 +67,12 @@ std::size_t live = 0;
 double collectionSeconds = 0;
 double freshSecondsPerByte = 0;
 
-// The collections run there that gave back no block, in a row, and the
-// blocks handed out since the last one. After k of them the next waits for
-// 2^(k - 1) more results, so that a caller who keeps every result pays for
-// few collections, while one who drops each result a call later (`r <-
-// tiedRanks(x)` in a loop) has the next collection give a block back.
+// The collections run there that freed no block, in a row, and the blocks
+// handed out since the last one. After k of them the next waits for 2^(k -
+// 2) more results, or one when k < 3, so that a caller who keeps every
+// result pays for few collections, while one who drops each result a call
+// later (`r <- tiedRanks(x)` in a loop) has the next collection give a block
+// back even when other results are held.
 int futile = 0;
 std::size_t madeSince = 0;
 
@@ -79,23 +90,34 @@ bool fits(std::size_t capacity, std::size_t bytes) {
   return capacity >= bytes && capacity / 2 <= bytes;
 }
 
-void dropIdle() {
-  std::free(idle);
-  idle = nullptr;
+// Frees idle[i] for good.
+void dropIdle(int i) {
+  std::free(idle[i].block);
+  for (int j = i + 1; j < nIdle; ++j) idle[j - 1] = idle[j];
+  --nIdle;
 }
 
-// At a collection: a large idle block freed before the last one is freed
-// for good, as is one freed by this one when no later collection will be
-// seen. Collections are watched while R holds a block or a large one is
-// idle: R may free the block at any of them.
+// Whether idle[i] is kept past collections: the last small block freed.
+bool keptLong(int i) {
+  if (isLarge(idle[i].block)) return false;
+  for (int j = i + 1; j < nIdle; ++j)
+    if (!isLarge(idle[j].block)) return false;
+  return true;
+}
+
+// At a collection: an idle block freed before the last one is freed for
+// good, as is one freed by this one when no later collection will be seen,
+// but for the last small one. Collections are watched while R holds a
+// block or an idle one may be freed: R may free a block at any of them.
 bool idleAtCollection(bool last) {
-  if (idle && isLarge(idle)) {
-    if (idleFresh && !last)
-      idleFresh = false;
+  for (int i = nIdle - 1; i >= 0; --i) {
+    if (keptLong(i)) continue;
+    if (idle[i].fresh && !last)
+      idle[i].fresh = false;
     else
-      dropIdle();
+      dropIdle(i);
   }
-  return live > 0 || (idle && isLarge(idle));
+  return live > 0 || nIdle > 1 || (nIdle == 1 && !keptLong(0));
 }
 
 // The allocator of large results carries a tag in its data.
@@ -108,13 +130,24 @@ void* handOut(void* block, const R_allocator_t* allocator) {
   return static_cast<char*>(block) + kHeader;
 }
 
+// The newest idle block that serves `bytes`, or -1.
+int idleFor(std::size_t bytes) {
+  for (int i = nIdle - 1; i >= 0; --i)
+    if (fits(capacityOf(idle[i].block), bytes)) return i;
+  return -1;
+}
+
 void* blockAlloc(R_allocator_t* allocator, std::size_t bytes) {
-  if (idle && fits(capacityOf(idle), bytes)) {
-    void* block = idle;
-    idle = nullptr;
+  const int i = idleFor(bytes);
+  if (i >= 0) {
+    void* block = idle[i].block;
+    for (int j = i + 1; j < nIdle; ++j) idle[j - 1] = idle[j];
+    --nIdle;
     return handOut(block, allocator);
   }
-  dropIdle();
+  // What is kept long serves results of another length: it goes.
+  for (int j = nIdle - 1; j >= 0; --j)
+    if (keptLong(j)) dropIdle(j);
   void* block = nullptr;
   const std::size_t total = kHeader + bytes;
 #if defined(__linux__)
@@ -139,15 +172,25 @@ void* blockAlloc(R_allocator_t* allocator, std::size_t bytes) {
 void blockFree(R_allocator_t*, void* p) {
   void* block = static_cast<char*>(p) - kHeader;
   --live;
+  ++freed;
   futile = 0;
-  // A large block that no collection will see idle is not kept.
-  if (isLarge(block) && !collectionWatched()) {
+  // Blocks kept only until a later collection are not kept when no
+  // collection will see them.
+  const bool watched = collectionWatched();
+  if (isLarge(block) && !watched) {
     std::free(block);
     return;
   }
-  std::free(idle);
-  idle = block;
-  idleFresh = true;
+  if (!watched) {
+    while (nIdle > 0) dropIdle(nIdle - 1);
+  } else if (!isLarge(block)) {
+    // The small block kept long so far is now kept only past the
+    // collection under way.
+    for (int j = 0; j < nIdle; ++j)
+      if (keptLong(j)) idle[j].fresh = true;
+  }
+  if (nIdle == kIdleMax) dropIdle(0);
+  idle[nIdle++] = {block, true};
   // The header's page is not lent: it starts the block.
   lendPages(p, capacityOf(block));
 }
@@ -155,9 +198,7 @@ void blockFree(R_allocator_t*, void* p) {
 R_allocator_t recycled = {blockAlloc, blockFree, nullptr, nullptr};
 R_allocator_t recycledLarge = {blockAlloc, blockFree, nullptr, &largeTag};
 
-bool idleServes(std::size_t bytes) {
-  return idle && fits(capacityOf(idle), bytes);
-}
+bool idleServes(std::size_t bytes) { return idleFor(bytes) >= 0; }
 
 // R collects when its heap is full, and it lets the heap grow by several
 // results of this size before that: each one then comes from fresh memory,
@@ -173,13 +214,15 @@ bool idleServes(std::size_t bytes) {
 void collectForBlock(R_xlen_t n) {
   const std::size_t bytes = std::size_t(n) * sizeof(double);
   if (live == 0 || idleServes(bytes)) return;
-  if (futile > 0 && madeSince < std::size_t(1) << std::min(futile - 1, 30))
+  if (futile > 0 && madeSince < std::size_t(1)
+                                    << std::max(0, std::min(futile - 2, 30)))
     return;
   if (collectionSeconds > freshSecondsPerByte * double(bytes)) return;
+  const std::size_t freedBefore = freed;
   const auto start = std::chrono::steady_clock::now();
   R_gc();
   collectionSeconds = secondsSince(start);
-  if (idleServes(bytes)) return;
+  if (freed > freedBefore) return;
   madeSince = 0;
   ++futile;
 }
