@@ -20,9 +20,7 @@ reps <- if (quick) 3L else 7L
 
 suppressPackageStartupMessages(library(TAVU))
 if (!requireNamespace("Rfast", quietly = TRUE)) {
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
-    options(repos = c(CRAN = "https://cloud.r-project.org"))
+  # From the mirror that R is configured with (none is chosen here).
   try(utils::install.packages("Rfast", quiet = TRUE), silent = TRUE)
 }
 hasRfast <- requireNamespace("Rfast", quietly = TRUE)

@@ -231,9 +231,7 @@ if (length(missing) && file.exists("tools/lib.sh")) {
   missing <- peers[!vapply(peers, have, logical(1))]
 }
 if (length(missing)) {
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
-    options(repos = c(CRAN = "https://cloud.r-project.org"))
+  # From the mirror that R is configured with (none is chosen here).
   try(utils::install.packages(missing, quiet = TRUE), silent = TRUE)
 }
 for (p in c("bench", "data.table", "matrixStats", "collapse", "Hmisc"))
