@@ -426,8 +426,9 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
 }
 
 // The top of the most-significant-first sort: one pass over the values
-// counts their top kMsdTopBits bits, the sign, the exponent and the leading
-// mantissa bits together, and notes what the other scans note; a second
+// counts their top kMsdTopBits bits (kMsdWideTopBits from kMsdWideMin
+// values), the sign, the exponent and the leading mantissa bits together,
+// and notes what the other scans note; a second
 // pass files them by those bits. One split on so many bits does what two or
 // three byte-wide ones would, since the sign and exponent bytes take few
 // values. The counts live in `ib`, unused until the ranges below the top are
@@ -440,8 +441,9 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
 template <class Index, class Transform>
 bool msdSort(const double* x, index_t n, double* out, double* buf, Index* ia,
              Index* ib, Transform f, index_t* nan) {
-  const int shift = 64 - kMsdTopBits;
-  const index_t buckets = index_t(1) << kMsdTopBits;
+  const int topBits = n >= kMsdWideMin ? kMsdWideTopBits : kMsdTopBits;
+  const int shift = 64 - topBits;
+  const index_t buckets = index_t(1) << topBits;
   Index* h = ib;
   std::memset(h, 0, buckets * sizeof(Index));
   std::uint64_t varying;
@@ -467,7 +469,7 @@ bool msdSort(const double* x, index_t n, double* out, double* buf, Index* ia,
     }
   }
   const bool shared = largest <= n - buckets;
-  const int byte = (63 - kMsdTopBits) / 8;
+  const int byte = (63 - topBits) / 8;
   for (index_t r = ranges - 1; r >= 0; --r) {
     const index_t a = r > 0 ? index_t(h[r - 1]) : 0, b = index_t(h[r]);
     sortRange(buf + a, ia + a, out + a, shared ? ib + buckets : ib + a, b - a,

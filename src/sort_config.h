@@ -58,6 +58,25 @@ const int kMsdTopBits = TAVU_MSD_TOP_BITS;
 static_assert(TAVU_MSD_MIN >= (1L << TAVU_MSD_TOP_BITS),
               "the first split must have no more buckets than values");
 const index_t kMsdLeafMax = TAVU_MSD_LEAF_MAX;
+
+// From kMsdWideMin values on, the first split is on kMsdWideTopBits bits:
+// on 16, the largest ranges it leaves there hold nearly a million keys (of
+// rnorm(1e8), say), and their own split runs from memory, where the ranges
+// of the wider split fit the cache, as do the passes that split them
+// further. Below that the wider split's counts cost more than they save.
+#ifndef TAVU_MSD_WIDE_MIN
+#define TAVU_MSD_WIDE_MIN 67108864
+#endif
+#ifndef TAVU_MSD_WIDE_TOP_BITS
+#define TAVU_MSD_WIDE_TOP_BITS 20
+#endif
+const index_t kMsdWideMin = TAVU_MSD_WIDE_MIN;
+const int kMsdWideTopBits = TAVU_MSD_WIDE_TOP_BITS;
+static_assert(TAVU_MSD_WIDE_MIN >= (1L << TAVU_MSD_WIDE_TOP_BITS) &&
+                  TAVU_MSD_WIDE_TOP_BITS >= TAVU_MSD_TOP_BITS &&
+                  TAVU_MSD_WIDE_TOP_BITS <= 24,
+              "the wider split must have no more buckets than values, and "
+              "no fewer than the first");
 const int kMsdLow = 3;
 
 // From this many values on, the ranks are written a window of the result at
