@@ -428,12 +428,12 @@ void sortRange(double* pk, Index* pi, double* qk, Index* qi, index_t len,
 // The top of the most-significant-first sort: one pass over the values
 // counts their top kMsdTopBits bits (kMsdWideTopBits from kMsdWideMin
 // values), the sign, the exponent and the leading mantissa bits together,
-// and notes what the other scans note; a second
-// pass files them by those bits. One split on so many bits does what two or
-// three byte-wide ones would, since the sign and exponent bytes take few
-// values. The counts live in `ib`, unused until the ranges below the top are
-// sorted; the ends of the non-empty ranges are then packed at its start and
-// the ranges sorted from the last down. Each sorts its positions through
+// and notes what the other scans note; a second pass files them by those
+// bits. One split on so many bits does what two or three byte-wide ones
+// would, since the sign and exponent bytes take few values. The counts live
+// in `ib`, unused until the ranges below the top are sorted; the ends of
+// the non-empty ranges are then packed at its start and the ranges sorted
+// from the last down. Each sorts its positions through
 // the same stretch of `ib` past the counts, when the largest range fits
 // there, so that the rest of `ib` is never written (a fresh buffer then
 // costs no page faults for it); otherwise through its own stretch, past the

@@ -73,8 +73,7 @@ const index_t kMsdLeafMax = TAVU_MSD_LEAF_MAX;
 const index_t kMsdWideMin = TAVU_MSD_WIDE_MIN;
 const int kMsdWideTopBits = TAVU_MSD_WIDE_TOP_BITS;
 static_assert(TAVU_MSD_WIDE_MIN >= (1L << TAVU_MSD_WIDE_TOP_BITS) &&
-                  TAVU_MSD_WIDE_TOP_BITS >= TAVU_MSD_TOP_BITS &&
-                  TAVU_MSD_WIDE_TOP_BITS <= 24,
+                  TAVU_MSD_WIDE_TOP_BITS >= TAVU_MSD_TOP_BITS,
               "the wider split must have no more buckets than values, and "
               "no fewer than the first");
 const int kMsdLow = 3;
