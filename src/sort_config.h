@@ -92,6 +92,27 @@ const index_t kWindowedWalkMin = TAVU_WINDOWED_WALK_MIN;
 const int kWindowMinLog2 = TAVU_WINDOW_MIN_LOG2;
 const index_t kWindowsMax = 512;
 
+// From kFewValuesMin values on, inputs of at most kFewValuesMax distinct
+// values, and at most one per kFewValuesPerKey values, are ranked from a
+// table of them (few_values.h) rather than sorted. A sample of
+// kFewValuesSample values spread over the input decides first: more than
+// kFewValuesSampleMax distinct among them (fewer than 32 repeats, which
+// uniform draws from kFewValuesMax values would give) send it to the sort.
+#ifndef TAVU_FEW_VALUES_MIN
+#define TAVU_FEW_VALUES_MIN 65536
+#endif
+#ifndef TAVU_FEW_VALUES_LOG2
+#define TAVU_FEW_VALUES_LOG2 14
+#endif
+const index_t kFewValuesMin = TAVU_FEW_VALUES_MIN;
+const int kFewValuesLog2 = TAVU_FEW_VALUES_LOG2;
+const index_t kFewValuesMax = index_t(1) << kFewValuesLog2;
+const index_t kFewValuesPerKey = 16;
+const index_t kFewValuesSample = 1024;
+const index_t kFewValuesSampleMax = kFewValuesSample - 32;
+static_assert(TAVU_FEW_VALUES_LOG2 >= 1 && TAVU_FEW_VALUES_LOG2 <= 20,
+              "the table of few values lives in the cache");
+
 }  // namespace kernels
 }  // namespace tavu
 

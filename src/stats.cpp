@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "collections.h"
+#include "few_values.h"
 #include "huge_pages.h"
 #include "moments.h"
 #include "rank_scratch.h"
@@ -131,14 +132,33 @@ void keep(std::unique_ptr<RankScratch> scratch) {
   });
 }
 
-// The ranks of f(x[i]). The scratch is taken before the result is
-// allocated: a collection that the allocation sets off would free a large
-// kept scratch. Every element of the result is written by the ranking, so
-// it needs no zeroing.
+// The table that ranks inputs of few distinct values (a megabyte), kept
+// from the first such ranking on: fresh, its pages would cost more than the
+// ranking of a hundred thousand values.
+std::unique_ptr<kernels::FewValues> keptTable;
+
+// The ranks of f(x[i]): from the table when the values take few distinct
+// ones, which needs no scratch, else from a sort. The scratch is taken
+// before the result is allocated: a collection that the allocation sets off
+// would free a large kept scratch. Every element of the result is written
+// by the ranking, so it needs no zeroing.
 template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
   if (n == 0) return newDoubles(0);
+  if (n >= kernels::kFewValuesMin) {
+    // Held by this call while it ranks: a ranking in a finalizer that the
+    // allocation of the result runs makes a table of its own.
+    std::unique_ptr<kernels::FewValues> few = std::move(keptTable);
+    if (!few) few.reset(new kernels::FewValues);
+    if (few->count(x.begin(), n, f)) {
+      Rcpp::NumericVector out = newDoubles(n);
+      few->rank(x.begin(), out.begin(), f);
+      keptTable = std::move(few);
+      return out;
+    }
+    keptTable = std::move(few);
+  }
   bool reused;
   std::unique_ptr<RankScratch> scratch = scratchFor(n, &reused);
   Rcpp::NumericVector out = [&] {

@@ -190,12 +190,24 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
       x <- sample(1:5 + 0, n, replace = TRUE)
       x[runif(n) < 0.7] <- NaN
       x
+    },
+    # Too many distinct values for the table of few ones, each repeated:
+    # the sort's ties.
+    many_ties = function(n) round(rnorm(n) * 2e4),
+    # Few values in every sample of the input, then many at its end: the
+    # table fills up and the sort takes over.
+    few_then_many = function(n) {
+      x <- sample(c(-2, 0.5, 7, Inf), n, replace = TRUE)
+      tail <- seq_len(n) > 0.9 * n
+      x[tail] <- rnorm(sum(tail))
+      x
     }
   )
   # 1e4 and 1e5 values take the byte-wise sort with its two top bytes in one
   # 16-bit pass (a byte at a time for the wide exponents); 3e6 the sort of
   # large inputs: most significant bytes first, and the ranks written a
-  # window of the result at a time.
+  # window of the result at a time. From 1e5 on, inputs of few distinct
+  # values are ranked from a table of them instead.
   for (n in c(10000L, 100000L, 3000007L)) {
     for (kind in names(long_cases)) {
       x <- long_cases[[kind]](n)

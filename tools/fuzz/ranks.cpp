@@ -1,15 +1,16 @@
-// libFuzzer harness for the R-free kernels in src/moments.h and src/ranks.h.
+// libFuzzer harness for the R-free kernels in src/moments.h, src/ranks.h and
+// src/few_values.h.
 //
 // Each input is decoded into a vector of doubles rich in ties, signed zeros,
 // infinities and NaNs. Its tie-averaged ranks, and those of its magnitudes,
 // must equal bit for bit what the pair rule gives when every pair is counted
-// the slow way; both index widths are tried, so that the 64-bit path that R
-// only takes beyond 2^32 elements is covered too. The weighted moments run
-// over thirds of the same vector; besides running clean under the sanitizers
-// their one-pass forms must give the bits of the separate passes they stand
-// for, NaN payloads aside. Every scratch buffer is its own heap block of
-// exactly the size the kernel is promised, so a read or write past it is a
-// sanitizer report.
+// the slow way, from the sort and from the table of few values; both index
+// widths are tried, so that the 64-bit path that R only takes beyond 2^32
+// elements is covered too. The weighted moments run over thirds of the same
+// vector; besides running clean under the sanitizers their one-pass forms
+// must give the bits of the separate passes they stand for, NaN payloads
+// aside. Every scratch buffer is its own heap block of exactly the size the
+// kernel is promised, so a read or write past it is a sanitizer report.
 
 #include <cfenv>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <vector>
 
+#include "few_values.h"
 #include "moments.h"
 #include "ranks.h"
 
@@ -152,6 +154,26 @@ void checkRanks(const char* what, const std::vector<double>& x, Transform f,
   delete[] in;
 }
 
+// The ranks from the table of few values, where it takes the input (the
+// callers choose it only from many values; here it is offered every one).
+template <class Transform>
+void checkFewValues(const char* what, const std::vector<double>& x,
+                    Transform f, const std::vector<double>& want) {
+  static k::FewValues table;
+  const k::index_t n = k::index_t(x.size());
+  const std::size_t cells = x.empty() ? 1 : x.size();
+  double* in = new double[cells];
+  if (n > 0) std::memcpy(in, x.data(), x.size() * sizeof(double));
+  double* out = new double[cells];
+  if (table.count(in, n, f)) {
+    table.rank(in, out, f);
+    for (k::index_t i = 0; i < n; ++i)
+      if (toBits(out[i]) != toBits(want[i])) fail(what, x, i, out[i], want[i]);
+  }
+  delete[] out;
+  delete[] in;
+}
+
 // Bit for bit, except that any NaN stands for any other: which operand's
 // payload a NaN result carries is the compiler's choice, not the source's.
 void same(const char* what, double got, double want,
@@ -218,6 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                             magnitude);
   checkRanks<std::uint64_t>("ranks of magnitudes, 64-bit index", x,
                             k::Magnitude(), magnitude);
+  checkFewValues("ranks from the table", x, k::Identity(), plain);
+  checkFewValues("ranks of magnitudes from the table", x, k::Magnitude(),
+                 magnitude);
   checkMoments(x);
   // The keys must not depend on the rounding mode (-0 + 0 is -0 when
   // rounding downwards); the pair rule only compares, so it does not.
@@ -226,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                             plain);
   checkRanks<std::uint32_t>("ranks of magnitudes, rounding downwards", x,
                             k::Magnitude(), magnitude);
+  checkFewValues("ranks from the table, rounding downwards", x, k::Identity(),
+                 plain);
   std::fesetround(FE_TONEAREST);
   return 0;
 }

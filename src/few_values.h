@@ -1,0 +1,168 @@
+// Tie-averaged ranks of values that take few distinct values (rounded
+// measurements, codes, counts) without a sort. One pass counts the values of
+// each distinct key in a hash table that stays in the cache; the few keys are
+// sorted, each taking the mean place of its group; a second pass writes every
+// value's rank from the table. Both passes stream through the values once,
+// so their cost per value stays flat at every n, where the sort's grows past
+// the caches, and they need no scratch of n values.
+//
+// The ranks are those of tiedRanks (ranks.h) to the bit: a group of c equal
+// values after `before` smaller ones occupies the sorted places before ..
+// before + c - 1, and its rank is twice that mean place, the whole number
+// 2 before + c + 1, times 0.5. A NaN's rank, and the lift of the others by
+// the NaNs after them, are written as addNanRanks writes them.
+
+#ifndef TAVU_FEW_VALUES_H
+#define TAVU_FEW_VALUES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "kernel_types.h"
+#include "sort_config.h"
+#include "sort_keys.h"
+
+namespace tavu {
+namespace kernels {
+
+class FewValues {
+ public:
+  // Counts the values of each distinct key of the non-NaN values f(x[i]);
+  // false when there are more than kFewValuesMax keys, or more than one per
+  // kFewValuesPerKey values (or a sample of the values suggests so), and
+  // then the table is of no use. Reads nothing but x[0..n).
+  template <class Transform>
+  bool count(const double* x, index_t n, Transform f) {
+    n_ = n;
+    nan_ = 0;
+    if (!fewInSample(x, n, f)) return false;
+    std::fill(key_, key_ + kSlots, kEmpty);
+    distinct_ = 0;
+    // Each distinct key costs a place in the sort of the keys: on fewer
+    // values than kFewValuesPerKey a key, the sort of the values pays.
+    cap_ = std::min(kFewValuesMax, n / kFewValuesPerKey);
+    index_t nan = 0;
+    for (index_t i = 0; i < n; ++i) {
+      const double v = f(x[i]);
+      if (std::isnan(v)) {
+        ++nan;
+        continue;
+      }
+      const index_t s = enter(orderKey(v));
+      if (s < 0) return false;
+      ++count_[s];
+    }
+    nan_ = nan;
+    placeGroups();
+    return true;
+  }
+
+  // The ranks of the values that count() took, into out[0..n).
+  template <class Transform>
+  void rank(const double* x, double* out, Transform f) const {
+    const index_t n = n_, nan = nan_;
+    if (nan == 0) {
+      for (index_t i = 0; i < n; ++i) out[i] = rank_[slotOf(orderKey(f(x[i])))];
+      return;
+    }
+    index_t seen = 0;
+    for (index_t i = 0; i < n; ++i) {
+      const double v = f(x[i]);
+      if (std::isnan(v)) {
+        out[i] = double(n - i);
+        ++seen;
+      } else {
+        out[i] = rank_[slotOf(orderKey(v))] + double(nan - seen);
+      }
+    }
+  }
+
+ private:
+  // Twice as many slots as keys, so that a probe soon meets an empty one.
+  static const index_t kSlots = 2 * kFewValuesMax;
+  static const int kSlotBits = kFewValuesLog2 + 1;
+  // The key of a NaN, which no value entered has.
+  static const std::uint64_t kEmpty = ~std::uint64_t(0);
+
+  static index_t home(std::uint64_t k, int bits = kSlotBits) {
+    return index_t((k * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+  }
+
+  // Whether values spread over the input repeat as few distinct ones would:
+  // inputs of many distinct values are turned away at the cost of a few
+  // reads, before the table is set up.
+  template <class Transform>
+  static bool fewInSample(const double* x, index_t n, Transform f) {
+    const int bits = 11;
+    const index_t slots = index_t(1) << bits;
+    static_assert(kFewValuesSample <= (index_t(1) << bits) / 2,
+                  "the sample's table has room to spare");
+    std::uint64_t seen[slots];
+    std::fill(seen, seen + slots, kEmpty);
+    const index_t step = std::max<index_t>(1, n / kFewValuesSample);
+    index_t sampled = 0, distinct = 0;
+    for (index_t i = 0; i < n && sampled < kFewValuesSample; i += step) {
+      ++sampled;
+      const double v = f(x[i]);
+      if (std::isnan(v)) continue;
+      const std::uint64_t k = orderKey(v);
+      index_t s = home(k, bits);
+      while (seen[s] != k && seen[s] != kEmpty) s = (s + 1) & (slots - 1);
+      if (seen[s] == kEmpty) {
+        seen[s] = k;
+        ++distinct;
+      }
+    }
+    return distinct <= kFewValuesSampleMax;
+  }
+
+  // The slot of key k, entered if it is new; -1 when the table is full.
+  index_t enter(std::uint64_t k) {
+    for (index_t s = home(k);; s = (s + 1) & (kSlots - 1)) {
+      if (key_[s] == k) return s;
+      if (key_[s] == kEmpty) {
+        if (distinct_ >= cap_) return -1;
+        key_[s] = k;
+        count_[s] = 0;
+        ++distinct_;
+        return s;
+      }
+    }
+  }
+
+  // The slot of key k, which is in the table.
+  index_t slotOf(std::uint64_t k) const {
+    index_t s = home(k);
+    while (key_[s] != k) s = (s + 1) & (kSlots - 1);
+    return s;
+  }
+
+  // Gives each distinct key its rank: the keys sorted, the values of the
+  // smaller ones summed.
+  void placeGroups() {
+    index_t d = 0;
+    for (index_t s = 0; s < kSlots; ++s)
+      if (key_[s] != kEmpty) byKey_[d++] = std::make_pair(key_[s], s);
+    std::sort(byKey_, byKey_ + d);
+    std::uint64_t before = 0;
+    for (index_t j = 0; j < d; ++j) {
+      const index_t s = byKey_[j].second;
+      const std::uint64_t c = count_[s];
+      rank_[s] = double(2 * before + c + 1) * 0.5;
+      before += c;
+    }
+  }
+
+  std::uint64_t key_[kSlots];
+  std::uint64_t count_[kSlots];
+  double rank_[kSlots];
+  std::pair<std::uint64_t, index_t> byKey_[kFewValuesMax];
+  index_t distinct_ = 0, cap_ = 0, n_ = 0, nan_ = 0;
+};
+
+}  // namespace kernels
+}  // namespace tavu
+
+#endif  // TAVU_FEW_VALUES_H
