@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "candidate_ranks.h"
+#include "few_values.h"
 #include "kernel_types.h"
 #include "moments.h"
 #include "parallel.h"
@@ -217,10 +218,13 @@ struct Column {
 struct ThreadBuffers {
   ThreadBuffers(index_t n, bool sort, bool x, bool xr)
       : scratch(sort ? n : 0),
+        few(sort && n >= kernels::kFewValuesMin ? new kernels::FewValues
+                                                : nullptr),
         x(x ? new double[n > 0 ? n : 1] : nullptr),
         xr(xr ? new double[n > 0 ? n : 1] : nullptr),
         ma(new double[n > 0 ? n : 1]) {}
   RankScratch scratch;
+  std::unique_ptr<kernels::FewValues> few;
   std::unique_ptr<double[]> x, xr, ma;
 };
 
@@ -242,11 +246,19 @@ inline const double* columnValues(const Column& c, index_t n, int naInteger,
 }
 
 // Ranks of x into b.xr and of |x| into b.ma from one sort, as
-// CandidateRanks gives them.
+// CandidateRanks gives them; from tables where x takes few values (and
+// then |x| takes no more).
 inline void rankCandidate(const double* x, index_t n, ThreadBuffers& b) {
   if (n <= 0) return;
   double* xr = b.xr.get();
   double* ma = b.ma.get();
+  if (b.few && b.few->count(x, n, kernels::Identity())) {
+    b.few->rank(x, xr, kernels::Identity());
+    if (b.few->count(x, n, kernels::Magnitude())) {
+      b.few->rank(x, ma, kernels::Magnitude());
+      return;
+    }
+  }
   const RankScratch& s = b.scratch;
   const index_t sorted = s.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x, n, xr, s.keyBuffer(), ia, ib,

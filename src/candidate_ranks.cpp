@@ -66,6 +66,7 @@ CandidateRanks::CandidateRanks(kernels::index_t n, void (*reclaim)())
       scratch(n, reclaim),
       ranksOfX(RankScratch::allocate<double>(n, reclaim)),
       ranksOfMagnitudes(RankScratch::allocate<double>(n, reclaim)),
+      few(n >= kernels::kFewValuesMin ? new kernels::FewValues : nullptr),
       x(nullptr),
       byMagnitude(false),
       negatives(0),
@@ -74,17 +75,23 @@ CandidateRanks::CandidateRanks(kernels::index_t n, void (*reclaim)())
       sortKept(false),
       ranked(false),
       merged(false),
+      tabled(false),
       xRanks(ranksOfX.get()) {}
 
 void CandidateRanks::rank(const double* values) {
   x = values;
-  ranked = merged = sortKept = false;
+  ranked = merged = sortKept = tabled = false;
   xRanks = ranksOfX.get();
   bool anyNaN, inOrder;
   survey(x, n, &anyNaN, &inOrder, &negatives);
   // NaNs rank by their positions, which the ranks of |x| cannot tell apart
   // for x; values in order rank by one walk.
   byMagnitude = !anyNaN && !inOrder;
+  if (few && few->count(x, n, kernels::Magnitude())) {
+    few->rank(x, ranksOfMagnitudes.get(), kernels::Magnitude());
+    merged = tabled = true;
+    return;
+  }
   if (!byMagnitude) {
     sortAsItStands();
     return;
@@ -124,6 +131,12 @@ const double* CandidateRanks::ranks() {
     for (kernels::index_t i = 0; i < n; ++i) out[i] = top - r[i];
   } else {
     if (!sortKept) {
+      // Few magnitudes: x itself has at most twice as many values.
+      if (tabled && few->count(x, n, kernels::Identity())) {
+        few->rank(x, ranksOfX.get(), kernels::Identity());
+        ranked = true;
+        return xRanks;
+      }
       sortAsItStands();
       if (ranked) return xRanks;
     }

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
+#include "few_values.h"
 #include "kernel_types.h"
 #include "moments.h"
 #include "rank_scratch.h"
@@ -21,9 +23,11 @@ namespace tavu {
 // signsSplit()), are then the same ranks where no value is negative, those
 // ranks reversed where every value is, and otherwise take a sort of their
 // own. Any other candidate is sorted as it stands, and its magnitudes' ranks
-// come from that sort by a merge. The buffers are allocated once, so an
-// object kept between candidates costs neither allocations nor fresh pages
-// per candidate.
+// come from that sort by a merge. From kFewValuesMin values, a candidate of
+// few distinct magnitudes has their ranks from a table of them instead (and
+// those of x from another, where it can), with no sort. The buffers are
+// allocated once, so an object kept between candidates costs neither
+// allocations nor fresh pages per candidate.
 class CandidateRanks {
  public:
   // `reclaim`, if given, is called once before an allocation is retried
@@ -53,6 +57,8 @@ class CandidateRanks {
   kernels::index_t n;
   RankScratch scratch;
   RankScratch::Block<double> ranksOfX, ranksOfMagnitudes;
+  // The table of few values, for candidates of kFewValuesMin values or more.
+  std::unique_ptr<kernels::FewValues> few;
   const double* x;
   // Whether x was sorted by magnitude, and how many of its values are below
   // 0 (counted only then).
@@ -63,8 +69,9 @@ class CandidateRanks {
   // stood in order and were not sorted) and the number of NaNs.
   kernels::index_t sorted, nan;
   // Whether the scratch holds that sort, and whether ranksOfX and
-  // ranksOfMagnitudes hold the ranks of the x last ranked.
-  bool sortKept, ranked, merged;
+  // ranksOfMagnitudes hold the ranks of the x last ranked; whether the
+  // latter came from the table.
+  bool sortKept, ranked, merged, tabled;
   // Where the ranks of x are: ranksOfX, or ranksOfMagnitudes when no value
   // is negative.
   const double* xRanks;

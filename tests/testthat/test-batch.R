@@ -51,7 +51,7 @@ random_evaluator <- function(n, scals) {
 
 test_that("batches score as the evaluate loop does, in every form", {
   set.seed(10)
-  sizes <- c(17, 17, 40, 101, 257, 1000, 3001, 20000)
+  sizes <- c(17, 17, 40, 101, 257, 1000, 3001, 20000, 70000)
   for (i in seq_along(sizes)) {
     n <- sizes[i]
     p <- if (n > 5000) 9 else 18

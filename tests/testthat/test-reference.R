@@ -216,3 +216,44 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
     }
   }
 })
+
+test_that("long candidates of few distinct values score as the reference", {
+  # From 65536 values a candidate of few distinct magnitudes has its ranks
+  # from a table of them, not from its sort. The reference ranks by the
+  # closed form here: counting pairs would take hours at this length.
+  fast <- new.env(parent = environment(ref_score))
+  fast$ref_tied_ranks <- closed_form_ranks
+  for (f in c("ref_score", "ref_ranked_moments")) {
+    g <- get(f)
+    environment(g) <- fast
+    assign(f, g, envir = fast)
+  }
+  fast_ref_score <- fast$ref_score
+  seed <- 20261225L
+  set.seed(seed)
+  n <- 70000L
+  residual <- replace(round(rnorm(n), 1), 5, NaN)
+  scals <- list(rnorm(n), sample(-3:3, n, TRUE))
+  e <- new(ScalEvaluator, residual)
+  for (s in scals) e$addScal(s)
+  candidates <- list(
+    signs = sample(c(-2, 2), n, TRUE),
+    binary = sample(0:1, n, TRUE) + 0,
+    rounded = round(rnorm(n), 1),
+    negative = -sample(c(0.5, 1, 4), n, TRUE),
+    with_nan = replace(sample(c(-1, 0, -0, 1, Inf), n, TRUE),
+                       sample(n, 300), NaN),
+    # Few magnitudes, but twice as many values of x as the table holds: the
+    # ranks of x from their sort.
+    many_signed = sample(1:4000, n, TRUE) * sample(c(-1, 1), n, TRUE)
+  )
+  weights <- list(runif(n), replace(runif(n), sample(n, n %/% 2), 0))
+  for (kind in names(candidates)) {
+    for (k in seq_along(weights)) {
+      x <- candidates[[kind]]
+      w <- weights[[k]]
+      expect_bits(e$evaluate(x, w), fast_ref_score(residual, scals, x, w),
+                  info = paste0("seed ", seed, ", ", kind, ", weights ", k))
+    }
+  }
+})
