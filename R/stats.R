@@ -295,7 +295,11 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #'
 #' @section Memory:
 #' Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
-#' result. The first writes to fresh memory cost the operating system a page
+#' result, but for values that take few distinct values: from 65,536 values
+#' on, those of at most 16,384 distinct values, and at most one for every 16
+#' values, are ranked from a table of those values (about 1 MB, kept for the
+#' next such ranking) in two passes, without a sort or its scratch. The
+#' ranks are the same either way, to the bit. The first writes to fresh memory cost the operating system a page
 #' fault per page, which on a virtual machine can take as long as the
 #' ranking itself, so the memory of large rankings is kept for the next
 #' one:

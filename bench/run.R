@@ -349,7 +349,9 @@ tasks <- list(
     note = paste("With NaN the peers keep NaN as NA or put it last, while",
                  "tiedRanks() ranks it by position: not the same answer.",
                  "tiedRanks() uses three vectors of n doubles in all: the",
-                 "result, n doubles and 2n 32-bit indices of scratch.")
+                 "result, n doubles and 2n 32-bit indices of scratch; for",
+                 "few distinct values (the tied and constant inputs from",
+                 "65,536 values on) only the result and a table of 1 MB.")
   ),
   mean = list(
     title = "Weighted mean",

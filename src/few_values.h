@@ -27,6 +27,13 @@
 namespace tavu {
 namespace kernels {
 
+// The table has twice as many slots as keys, so that a probe soon meets an
+// empty one; an empty slot holds the key of a NaN, which no value entered
+// has.
+const index_t kFewValueSlots = 2 * kFewValuesMax;
+const int kFewValueSlotBits = kFewValuesLog2 + 1;
+const std::uint64_t kNoKey = ~std::uint64_t(0);
+
 class FewValues {
  public:
   // Counts the values of each distinct key of the non-NaN values f(x[i]);
@@ -38,7 +45,7 @@ class FewValues {
     n_ = n;
     nan_ = 0;
     if (!fewInSample(x, n, f)) return false;
-    std::fill(key_, key_ + kSlots, kEmpty);
+    std::fill(key_, key_ + kFewValueSlots, kNoKey);
     distinct_ = 0;
     // Each distinct key costs a place in the sort of the keys: on fewer
     // values than kFewValuesPerKey a key, the sort of the values pays.
@@ -80,13 +87,7 @@ class FewValues {
   }
 
  private:
-  // Twice as many slots as keys, so that a probe soon meets an empty one.
-  static const index_t kSlots = 2 * kFewValuesMax;
-  static const int kSlotBits = kFewValuesLog2 + 1;
-  // The key of a NaN, which no value entered has.
-  static const std::uint64_t kEmpty = ~std::uint64_t(0);
-
-  static index_t home(std::uint64_t k, int bits = kSlotBits) {
+  static index_t home(std::uint64_t k, int bits = kFewValueSlotBits) {
     return index_t((k * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
   }
 
@@ -100,7 +101,7 @@ class FewValues {
     static_assert(kFewValuesSample <= (index_t(1) << bits) / 2,
                   "the sample's table has room to spare");
     std::uint64_t seen[slots];
-    std::fill(seen, seen + slots, kEmpty);
+    std::fill(seen, seen + slots, kNoKey);
     const index_t step = std::max<index_t>(1, n / kFewValuesSample);
     index_t sampled = 0, distinct = 0;
     for (index_t i = 0; i < n && sampled < kFewValuesSample; i += step) {
@@ -109,8 +110,8 @@ class FewValues {
       if (std::isnan(v)) continue;
       const std::uint64_t k = orderKey(v);
       index_t s = home(k, bits);
-      while (seen[s] != k && seen[s] != kEmpty) s = (s + 1) & (slots - 1);
-      if (seen[s] == kEmpty) {
+      while (seen[s] != k && seen[s] != kNoKey) s = (s + 1) & (slots - 1);
+      if (seen[s] == kNoKey) {
         seen[s] = k;
         ++distinct;
       }
@@ -120,9 +121,9 @@ class FewValues {
 
   // The slot of key k, entered if it is new; -1 when the table is full.
   index_t enter(std::uint64_t k) {
-    for (index_t s = home(k);; s = (s + 1) & (kSlots - 1)) {
+    for (index_t s = home(k);; s = (s + 1) & (kFewValueSlots - 1)) {
       if (key_[s] == k) return s;
-      if (key_[s] == kEmpty) {
+      if (key_[s] == kNoKey) {
         if (distinct_ >= cap_) return -1;
         key_[s] = k;
         count_[s] = 0;
@@ -135,7 +136,7 @@ class FewValues {
   // The slot of key k, which is in the table.
   index_t slotOf(std::uint64_t k) const {
     index_t s = home(k);
-    while (key_[s] != k) s = (s + 1) & (kSlots - 1);
+    while (key_[s] != k) s = (s + 1) & (kFewValueSlots - 1);
     return s;
   }
 
@@ -143,8 +144,8 @@ class FewValues {
   // smaller ones summed.
   void placeGroups() {
     index_t d = 0;
-    for (index_t s = 0; s < kSlots; ++s)
-      if (key_[s] != kEmpty) byKey_[d++] = std::make_pair(key_[s], s);
+    for (index_t s = 0; s < kFewValueSlots; ++s)
+      if (key_[s] != kNoKey) byKey_[d++] = std::make_pair(key_[s], s);
     std::sort(byKey_, byKey_ + d);
     std::uint64_t before = 0;
     for (index_t j = 0; j < d; ++j) {
@@ -155,9 +156,9 @@ class FewValues {
     }
   }
 
-  std::uint64_t key_[kSlots];
-  std::uint64_t count_[kSlots];
-  double rank_[kSlots];
+  std::uint64_t key_[kFewValueSlots];
+  std::uint64_t count_[kFewValueSlots];
+  double rank_[kFewValueSlots];
   std::pair<std::uint64_t, index_t> byKey_[kFewValuesMax];
   index_t distinct_ = 0, cap_ = 0, n_ = 0, nan_ = 0;
 };
