@@ -1,11 +1,12 @@
 // The matrix forms of weightedCov(), weightedR() and weightedRho(): every
-// entry is the statistic of two columns through the kernels of moments.h and
-// ranks.h, so it has the bits of the two-vector call. For the rank
-// correlation each column is ranked once, and the correlation of two columns
-// is that of their ranks. With missing values left out, an entry whose
-// columns or weights miss something is computed on the rows complete for it
-// alone, ranked afresh. Rows of the result are spread over threads; each
-// entry is written by one task, so no result depends on the thread count.
+// entry is the statistic of two columns through the kernels of moments.h,
+// ranks.h and few_values.h, so it has the bits of the two-vector call. For
+// the rank correlation each column is ranked once, and the correlation of
+// two columns is that of their ranks. With missing values left out, an
+// entry whose columns or weights miss something is computed on the rows
+// complete for it alone, ranked afresh. Rows of the result are spread over
+// threads; each entry is written by one task, so no result depends on the
+// thread count.
 
 #include "matrices.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "few_values.h"
 #include "moments.h"
 #include "parallel.h"
 #include "rank_scratch.h"
@@ -32,10 +34,25 @@ bool hasMissing(const double* v, index_t n) {
   return false;
 }
 
+// Room to rank up to n values: the scratch of the sort, and the table of
+// few values where n is large enough for it.
+struct Ranker {
+  explicit Ranker(index_t n)
+      : scratch(n),
+        few(n >= kernels::kFewValuesMin ? new kernels::FewValues : nullptr) {}
+  RankScratch scratch;
+  std::unique_ptr<kernels::FewValues> few;
+};
+
 // The ranks that tiedRanks() gives v[0..n), into out.
-void rankInto(const double* v, index_t n, double* out,
-              const RankScratch& scratch) {
+void rankInto(const double* v, index_t n, double* out, Ranker& r) {
   if (n == 0) return;
+  if (r.few && n >= kernels::kFewValuesMin &&
+      r.few->count(v, n, kernels::Identity())) {
+    r.few->rank(v, out, kernels::Identity());
+    return;
+  }
+  const RankScratch& scratch = r.scratch;
   scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(v, n, out, scratch.keyBuffer(), ia, ib,
                               kernels::Identity());
@@ -50,9 +67,9 @@ struct PairScratch {
         w(n),
         ra(ranked ? n : 0),
         rb(ranked ? n : 0),
-        ranks(ranked ? new RankScratch(n) : nullptr) {}
+        ranks(ranked ? new Ranker(n) : nullptr) {}
   std::vector<double> a, b, w, ra, rb;
-  std::unique_ptr<RankScratch> ranks;
+  std::unique_ptr<Ranker> ranks;
 };
 
 class MatrixJob {
@@ -80,9 +97,9 @@ class MatrixJob {
       if (!symmetric) ranksY.resize(n * y.p);
     }
     const int used = int(columns < threads ? columns : threads);
-    std::vector<std::unique_ptr<RankScratch>> scratch;
+    std::vector<std::unique_ptr<Ranker>> scratch;
     if (ranked)
-      for (int t = 0; t < used; ++t) scratch.emplace_back(new RankScratch(n));
+      for (int t = 0; t < used; ++t) scratch.emplace_back(new Ranker(n));
     parallelFor(columns, used, [&](std::ptrdiff_t c, int thread) {
       const bool inX = c < x.p;
       const index_t j = inX ? c : c - x.p;

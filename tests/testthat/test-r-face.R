@@ -137,6 +137,16 @@ test_that("matrix forms hold the two-column calls, entry by entry", {
                        by_columns(fs[[f]], X, Y, w, na.rm), label = label)
     }
   }
+  # Long columns of few values, ranked from their table, with missing
+  # values in each that na.rm leaves out pair by pair.
+  n <- 70000
+  X <- cbind(round(rnorm(n), 1), sample(1:5, n, TRUE) + 0, rnorm(n))
+  X[sample(length(X), 60)] <- NA
+  w <- runif(n)
+  for (na.rm in c(FALSE, TRUE))
+    expect_identical(weightedRho(X, w = w, na.rm = na.rm, threads = 2),
+                     by_columns(weightedRho, X, X, w, na.rm),
+                     label = paste("long tied columns, na.rm =", na.rm))
 })
 
 test_that("matrix forms take data frames, name the dimensions, default to unit weights", {
