@@ -53,7 +53,6 @@ SEXP TAVU_weightedRho(SEXP xSEXP, SEXP ySEXP, SEXP wSEXP) {
 
 SEXP TAVU_tiedRanks(SEXP xSEXP) {
   BEGIN_RCPP
-  const NumericVector x = tavu::asDoubles(xSEXP);
-  return tavu::tiedRanks(x);
+  return tavu::tiedRanksOf(xSEXP);
   END_RCPP
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kernel_types.h"
@@ -29,19 +30,32 @@ namespace kernels {
 
 // The table has twice as many slots as keys, so that a probe soon meets an
 // empty one; an empty slot holds the key of a NaN, which no value entered
-// has.
+// has (tableKey() below).
 const index_t kFewValueSlots = 2 * kFewValuesMax;
 const int kFewValueSlotBits = kFewValuesLog2 + 1;
 const std::uint64_t kNoKey = ~std::uint64_t(0);
 
+// The table's keys are orderKey()'s but for -0, which keeps a key of its own
+// (just below that of +0) rather than be mapped onto +0 by a test that
+// data full of zeros would take both ways at random; placeGroups() gives
+// the two zeros one group. The keys of other values are orderKey()'s.
+inline std::uint64_t tableKey(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u ^ (std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63));
+}
+const std::uint64_t kMinusZeroKey = ~(std::uint64_t(1) << 63);
+const std::uint64_t kPlusZeroKey = std::uint64_t(1) << 63;
+
 class FewValues {
  public:
-  // Counts the values of each distinct key of the non-NaN values f(x[i]);
-  // false when there are more than kFewValuesMax keys, or more than one per
-  // kFewValuesPerKey values (or a sample of the values suggests so), and
-  // then the table is of no use. Reads nothing but x[0..n).
-  template <class Transform>
-  bool count(const double* x, index_t n, Transform f) {
+  // Counts the values of each distinct key of the non-NaN values f(x[i]),
+  // doubles however x is stored; false when there are more than
+  // kFewValuesMax keys, or more than one per kFewValuesPerKey values (or a
+  // sample of the values suggests so), and then the table is of no use.
+  // Reads nothing but x[0..n).
+  template <class T, class Transform>
+  bool count(const T* x, index_t n, Transform f) {
     n_ = n;
     nan_ = 0;
     if (!fewInSample(x, n, f)) return false;
@@ -57,7 +71,7 @@ class FewValues {
         ++nan;
         continue;
       }
-      const index_t s = enter(orderKey(v));
+      const index_t s = enter(tableKey(v));
       if (s < 0) return false;
       ++count_[s];
     }
@@ -67,11 +81,11 @@ class FewValues {
   }
 
   // The ranks of the values that count() took, into out[0..n).
-  template <class Transform>
-  void rank(const double* x, double* out, Transform f) const {
+  template <class T, class Transform>
+  void rank(const T* x, double* out, Transform f) const {
     const index_t n = n_, nan = nan_;
     if (nan == 0) {
-      for (index_t i = 0; i < n; ++i) out[i] = rank_[slotOf(orderKey(f(x[i])))];
+      for (index_t i = 0; i < n; ++i) out[i] = rank_[slotOf(tableKey(f(x[i])))];
       return;
     }
     index_t seen = 0;
@@ -81,7 +95,7 @@ class FewValues {
         out[i] = double(n - i);
         ++seen;
       } else {
-        out[i] = rank_[slotOf(orderKey(v))] + double(nan - seen);
+        out[i] = rank_[slotOf(tableKey(v))] + double(nan - seen);
       }
     }
   }
@@ -94,8 +108,8 @@ class FewValues {
   // Whether values spread over the input repeat as few distinct ones would:
   // inputs of many distinct values are turned away at the cost of a few
   // reads, before the table is set up.
-  template <class Transform>
-  static bool fewInSample(const double* x, index_t n, Transform f) {
+  template <class T, class Transform>
+  static bool fewInSample(const T* x, index_t n, Transform f) {
     const int bits = 11;
     const index_t slots = index_t(1) << bits;
     static_assert(kFewValuesSample <= (index_t(1) << bits) / 2,
@@ -108,7 +122,7 @@ class FewValues {
       ++sampled;
       const double v = f(x[i]);
       if (std::isnan(v)) continue;
-      const std::uint64_t k = orderKey(v);
+      const std::uint64_t k = tableKey(v);
       index_t s = home(k, bits);
       while (seen[s] != k && seen[s] != kNoKey) s = (s + 1) & (slots - 1);
       if (seen[s] == kNoKey) {
@@ -141,7 +155,8 @@ class FewValues {
   }
 
   // Gives each distinct key its rank: the keys sorted, the values of the
-  // smaller ones summed.
+  // smaller ones summed. -0 and +0, next to each other in that order, are
+  // one group.
   void placeGroups() {
     index_t d = 0;
     for (index_t s = 0; s < kFewValueSlots; ++s)
@@ -150,8 +165,11 @@ class FewValues {
     std::uint64_t before = 0;
     for (index_t j = 0; j < d; ++j) {
       const index_t s = byKey_[j].second;
-      const std::uint64_t c = count_[s];
-      rank_[s] = double(2 * before + c + 1) * 0.5;
+      const bool zeros = byKey_[j].first == kMinusZeroKey && j + 1 < d &&
+                         byKey_[j + 1].first == kPlusZeroKey;
+      const index_t s2 = zeros ? byKey_[++j].second : s;
+      const std::uint64_t c = count_[s] + (zeros ? count_[s2] : 0);
+      rank_[s] = rank_[s2] = double(2 * before + c + 1) * 0.5;
       before += c;
     }
   }

@@ -137,6 +137,25 @@ void keep(std::unique_ptr<RankScratch> scratch) {
 // ranking of a hundred thousand values.
 std::unique_ptr<kernels::FewValues> keptTable;
 
+// The ranks of f(x[i]) into *out from the table, where the values take few
+// distinct ones; false, and nothing allocated, where not.
+template <class T, class Transform>
+bool fewValueRanks(const T* x, kernels::index_t n, Transform f,
+                   Rcpp::NumericVector* out) {
+  if (n < kernels::kFewValuesMin) return false;
+  // Held by this call while it ranks: a ranking in a finalizer that the
+  // allocation of the result runs makes a table of its own.
+  std::unique_ptr<kernels::FewValues> few = std::move(keptTable);
+  if (!few) few.reset(new kernels::FewValues);
+  const bool counted = few->count(x, n, f);
+  if (counted) {
+    *out = newDoubles(n);
+    few->rank(x, out->begin(), f);
+  }
+  keptTable = std::move(few);
+  return counted;
+}
+
 // The ranks of f(x[i]): from the table when the values take few distinct
 // ones, which needs no scratch, else from a sort. The scratch is taken
 // before the result is allocated: a collection that the allocation sets off
@@ -146,19 +165,8 @@ template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
   if (n == 0) return newDoubles(0);
-  if (n >= kernels::kFewValuesMin) {
-    // Held by this call while it ranks: a ranking in a finalizer that the
-    // allocation of the result runs makes a table of its own.
-    std::unique_ptr<kernels::FewValues> few = std::move(keptTable);
-    if (!few) few.reset(new kernels::FewValues);
-    if (few->count(x.begin(), n, f)) {
-      Rcpp::NumericVector out = newDoubles(n);
-      few->rank(x.begin(), out.begin(), f);
-      keptTable = std::move(few);
-      return out;
-    }
-    keptTable = std::move(few);
-  }
+  Rcpp::NumericVector fromTable;
+  if (fewValueRanks(x.begin(), n, f, &fromTable)) return fromTable;
   bool reused;
   std::unique_ptr<RankScratch> scratch = scratchFor(n, &reused);
   Rcpp::NumericVector out = [&] {
@@ -182,6 +190,32 @@ Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
 
 Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x) {
   return ranksOf(x, kernels::Identity());
+}
+
+namespace {
+
+// An integer or logical value as the double that coercion gives it, NA as
+// a NaN.
+struct IntegerAsDouble {
+  double operator()(int v) const {
+    return v == NA_INTEGER ? NA_REAL : double(v);
+  }
+};
+
+}  // namespace
+
+Rcpp::NumericVector tiedRanksOf(SEXP x) {
+  // Integer codes of few values are ranked from the table as they stand,
+  // with no copy as doubles (an ALTREP vector would be expanded to be read
+  // so: it goes the way of the others).
+  if ((TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) && !ALTREP(x)) {
+    Rcpp::NumericVector fromTable;
+    const int* v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
+    if (fewValueRanks(v, kernels::index_t(XLENGTH(x)), IntegerAsDouble(),
+                      &fromTable))
+      return fromTable;
+  }
+  return tiedRanks(asDoubles(x));
 }
 
 Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {

@@ -37,6 +37,9 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                  const Rcpp::NumericVector& w);
 
 Rcpp::NumericVector tiedRanks(const Rcpp::NumericVector& x);
+// tiedRanks() of any vector that asDoubles() reads, integer and logical
+// vectors of few values ranked as they stand.
+Rcpp::NumericVector tiedRanksOf(SEXP x);
 // Ranks of the absolute values of x, without materialising them.
 Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x);
 double weightedRho(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,

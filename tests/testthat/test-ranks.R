@@ -148,3 +148,17 @@ test_that("weighted rank correlation is Pearson on the ranks", {
   w <- runif(40)
   expect_identical(weightedRho(x, y, w), weightedR(rank(x), rank(y), w))
 })
+
+test_that("long integer and logical vectors rank as the equal doubles", {
+  # Integer codes of few values are ranked from the table as they stand,
+  # without a copy as doubles; the others, ALTREP sequences among them,
+  # through the doubles.
+  set.seed(21)
+  n <- 70000L
+  for (x in list(sample(c(1:5, NA), n, TRUE), sample(c(TRUE, FALSE, NA), n, TRUE),
+                 sample(-3:3, n, TRUE), c(NA, rep(7L, n - 1L)),
+                 sample.int(1e6, n, TRUE), seq_len(n), rev(seq_len(n)))) {
+    expect_identical(tiedRanks(x), tiedRanks(as.double(x)),
+                     info = paste(class(x), length(unique(x))))
+  }
+})
