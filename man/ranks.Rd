@@ -111,11 +111,13 @@ Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
 result, but for values that take few distinct values: from 65,536 values
 on, those of at most 16,384 distinct values, and at most one for every 16
 values, are ranked from a table of those values (about 1 MB, kept for the
-next such ranking) in two passes, without a sort or its scratch. The
-ranks are the same either way, to the bit. The first writes to fresh memory cost the operating system a page
-fault per page, which on a virtual machine can take as long as the
-ranking itself, so the memory of large rankings is kept for the next
-one:
+next such ranking) in two passes, without a sort or its scratch.
+\code{tiedRanks()} ranks an integer or logical vector of few values so as it
+stands; other integer and logical vectors are first copied as doubles
+(8\eqn{n} bytes). The ranks are the same either way, to the bit. The
+first writes to fresh memory cost the operating system a page fault per
+page, which on a virtual machine can take as long as the ranking itself,
+so the memory of large rankings is kept for the next one:
 \itemize{
 \item the scratch of a ranking of 65,536 to about 16.8 million values, for
 the next ranking of between half and all as many;
