@@ -137,23 +137,23 @@ void keep(std::unique_ptr<RankScratch> scratch) {
 // ranking of a hundred thousand values.
 std::unique_ptr<kernels::FewValues> keptTable;
 
-// The ranks of f(x[i]) into *out from the table, where the values take few
-// distinct ones; false, and nothing allocated, where not.
+// The ranks of f(x[i]) from the table, where the values take few distinct
+// ones; NULL, and nothing allocated, where not.
 template <class T, class Transform>
-bool fewValueRanks(const T* x, kernels::index_t n, Transform f,
-                   Rcpp::NumericVector* out) {
-  if (n < kernels::kFewValuesMin) return false;
+Rcpp::RObject fewValueRanks(const T* x, kernels::index_t n, Transform f) {
+  Rcpp::RObject out;
+  if (n < kernels::kFewValuesMin) return out;
   // Held by this call while it ranks: a ranking in a finalizer that the
   // allocation of the result runs makes a table of its own.
   std::unique_ptr<kernels::FewValues> few = std::move(keptTable);
   if (!few) few.reset(new kernels::FewValues);
-  const bool counted = few->count(x, n, f);
-  if (counted) {
-    *out = newDoubles(n);
-    few->rank(x, out->begin(), f);
+  if (few->count(x, n, f)) {
+    Rcpp::NumericVector ranks = newDoubles(n);
+    few->rank(x, ranks.begin(), f);
+    out = ranks;
   }
   keptTable = std::move(few);
-  return counted;
+  return out;
 }
 
 // The ranks of f(x[i]): from the table when the values take few distinct
@@ -165,8 +165,8 @@ template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
   const kernels::index_t n = x.size();
   if (n == 0) return newDoubles(0);
-  Rcpp::NumericVector fromTable;
-  if (fewValueRanks(x.begin(), n, f, &fromTable)) return fromTable;
+  const Rcpp::RObject fromTable = fewValueRanks(x.begin(), n, f);
+  if (!fromTable.isNULL()) return Rcpp::NumericVector(fromTable);
   bool reused;
   std::unique_ptr<RankScratch> scratch = scratchFor(n, &reused);
   Rcpp::NumericVector out = [&] {
@@ -209,11 +209,10 @@ Rcpp::NumericVector tiedRanksOf(SEXP x) {
   // with no copy as doubles (an ALTREP vector would be expanded to be read
   // so: it goes the way of the others).
   if ((TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) && !ALTREP(x)) {
-    Rcpp::NumericVector fromTable;
     const int* v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
-    if (fewValueRanks(v, kernels::index_t(XLENGTH(x)), IntegerAsDouble(),
-                      &fromTable))
-      return fromTable;
+    const Rcpp::RObject fromTable =
+        fewValueRanks(v, kernels::index_t(XLENGTH(x)), IntegerAsDouble());
+    if (!fromTable.isNULL()) return Rcpp::NumericVector(fromTable);
   }
   return tiedRanks(asDoubles(x));
 }
