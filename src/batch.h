@@ -252,13 +252,9 @@ inline void rankCandidate(const double* x, index_t n, ThreadBuffers& b) {
   if (n <= 0) return;
   double* xr = b.xr.get();
   double* ma = b.ma.get();
-  if (b.few && b.few->count(x, n, kernels::Identity())) {
-    b.few->rank(x, xr, kernels::Identity());
-    if (b.few->count(x, n, kernels::Magnitude())) {
-      b.few->rank(x, ma, kernels::Magnitude());
-      return;
-    }
-  }
+  if (b.few && b.few->rankIfFew(x, n, xr, kernels::Identity()) &&
+      b.few->rankIfFew(x, n, ma, kernels::Magnitude()))
+    return;
   const RankScratch& s = b.scratch;
   const index_t sorted = s.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(x, n, xr, s.keyBuffer(), ia, ib,

@@ -87,8 +87,8 @@ void CandidateRanks::rank(const double* values) {
   // NaNs rank by their positions, which the ranks of |x| cannot tell apart
   // for x; values in order rank by one walk.
   byMagnitude = !anyNaN && !inOrder;
-  if (few && few->count(x, n, kernels::Magnitude())) {
-    few->rank(x, ranksOfMagnitudes.get(), kernels::Magnitude());
+  if (few &&
+      few->rankIfFew(x, n, ranksOfMagnitudes.get(), kernels::Magnitude())) {
     merged = tabled = true;
     return;
   }
@@ -132,8 +132,7 @@ const double* CandidateRanks::ranks() {
   } else {
     if (!sortKept) {
       // Few magnitudes: x itself has at most twice as many values.
-      if (tabled && few->count(x, n, kernels::Identity())) {
-        few->rank(x, ranksOfX.get(), kernels::Identity());
+      if (tabled && few->rankIfFew(x, n, ranksOfX.get(), kernels::Identity())) {
         ranked = true;
         return xRanks;
       }

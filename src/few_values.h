@@ -38,11 +38,11 @@ const std::uint64_t kNoKey = ~std::uint64_t(0);
 // The table's keys are orderKey()'s but for -0, which keeps a key of its own
 // (just below that of +0) rather than be mapped onto +0 by a test that
 // data full of zeros would take both ways at random; placeGroups() gives
-// the two zeros one group. The keys of other values are orderKey()'s.
+// the two zeros one group.
 inline std::uint64_t tableKey(double v) {
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
-  return u ^ (std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63));
+  return keyOfBits(u);
 }
 const std::uint64_t kMinusZeroKey = ~(std::uint64_t(1) << 63);
 const std::uint64_t kPlusZeroKey = std::uint64_t(1) << 63;
@@ -77,6 +77,14 @@ class FewValues {
     }
     nan_ = nan;
     placeGroups();
+    return true;
+  }
+
+  // count(), then where it holds rank() into out[0..n): whether it did.
+  template <class T, class Transform>
+  bool rankIfFew(const T* x, index_t n, double* out, Transform f) {
+    if (!count(x, n, f)) return false;
+    rank(x, out, f);
     return true;
   }
 

@@ -48,10 +48,8 @@ struct Ranker {
 void rankInto(const double* v, index_t n, double* out, Ranker& r) {
   if (n == 0) return;
   if (r.few && n >= kernels::kFewValuesMin &&
-      r.few->count(v, n, kernels::Identity())) {
-    r.few->rank(v, out, kernels::Identity());
+      r.few->rankIfFew(v, n, out, kernels::Identity()))
     return;
-  }
   const RankScratch& scratch = r.scratch;
   scratch.withIndices([&](auto* ia, auto* ib) {
     return kernels::tiedRanks(v, n, out, scratch.keyBuffer(), ia, ib,

@@ -21,17 +21,19 @@ struct Magnitude {
   double operator()(double v) const { return std::fabs(v); }
 };
 
-// Maps a non-NaN double onto an unsigned key with the same order: a negative
-// value has every bit flipped, any other only its sign bit. -0 and +0 compare
-// equal, so both must get one key: -0 is mapped to +0 on its bits, which
-// holds in every rounding mode (v + 0.0 keeps -0 when rounding downwards).
+// The bits u of a non-NaN double as an unsigned key with the same order: a
+// negative value has every bit flipped, any other only its sign bit.
+inline std::uint64_t keyOfBits(std::uint64_t u) {
+  return u ^ (std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63));
+}
+
+// The key of a non-NaN double. -0 and +0 compare equal, so both must get one
+// key: -0 is mapped to +0 on its bits, which holds in every rounding mode
+// (v + 0.0 keeps -0 when rounding downwards).
 inline std::uint64_t orderKey(double v) {
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
-  u = (u << 1) == 0 ? 0 : u;
-  const std::uint64_t flip =
-      std::uint64_t(std::int64_t(u) >> 63) | (std::uint64_t(1) << 63);
-  return u ^ flip;
+  return keyOfBits((u << 1) == 0 ? 0 : u);
 }
 
 // The sort keeps its keys in buffers of doubles (the result vector is one of
