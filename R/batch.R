@@ -60,6 +60,10 @@
 #'   for the default (see Threads).
 #' @param na How missing values are treated. `"position"` (the default) ranks
 #'   `NA` and `NaN` by position, as `evaluate()` does.
+#' @param file For `rankCandidates()`: write the set to this file (or, with
+#'   candidates given as a function of a key, one shard per path) and return
+#'   it mapped from there; see [readRankedSet()]. A character vector of such
+#'   files may be given to `scoreCandidates()` as `candidates`.
 #' @param future,chunks,keys For scoring under \pkg{future} and for
 #'   candidates given as a function of a key; see the package's distributed
 #'   scoring functions. With the defaults the batch is scored in this
@@ -105,6 +109,8 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
   na <- match.arg(na)
   if (!is.logical(future) || length(future) != 1L || is.na(future))
     stop("'future' must be TRUE or FALSE", call. = FALSE)
+  if (is.character(candidates))
+    return(scoreShards(evaluator, candidates, w, threads, na, future))
   if (future)
     return(batchHook("scoreWithFuture", "future = TRUE")(
       evaluator, candidates, w, threads, chunks, keys, na))
@@ -124,8 +130,16 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
 #' @rdname scoreCandidates
 #' @export
 rankCandidates <- function(candidates, threads = NULL,
-                           na = c("position", "complete")) {
+                           na = c("position", "complete"), file = NULL,
+                           keys = NULL, future = FALSE) {
   na <- match.arg(na)
+  if (is.function(candidates)) {
+    if (is.null(file))
+      stop("candidates given as a function are ranked into files: give ",
+           "'file', one path per shard", call. = FALSE)
+    return(rankShards(candidates, keys, file, threads, na, isTRUE(future)))
+  }
+  if (!is.null(file)) return(rankToFile(candidates, file, threads, na))
   if (na == "complete")
     return(batchHook("rankComplete", "na = \"complete\"")(
       candidates, threads))

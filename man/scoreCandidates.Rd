@@ -20,7 +20,14 @@ scoreCandidates(
   keys = NULL
 )
 
-rankCandidates(candidates, threads = NULL, na = c("position", "complete"))
+rankCandidates(
+  candidates,
+  threads = NULL,
+  na = c("position", "complete"),
+  file = NULL,
+  keys = NULL,
+  future = FALSE
+)
 
 \method{[}{TAVU_candidates}(x, i)
 
@@ -54,6 +61,11 @@ for the default (see Threads).}
 candidates given as a function of a key; see the package's distributed
 scoring functions. With the defaults the batch is scored in this
 process.}
+
+\item{file}{For \code{rankCandidates()}: write the set to this file (or, with
+candidates given as a function of a key, one shard per path) and return
+it mapped from there; see \code{\link[=readRankedSet]{readRankedSet()}}. A character vector of such
+files may be given to \code{scoreCandidates()} as \code{candidates}.}
 
 \item{x}{A candidate set from \code{rankCandidates()}.}
 
