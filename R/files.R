@@ -76,35 +76,52 @@ readRankedSet <- function(file) {
             class = "TAVU_candidates")
 }
 
-# rankCandidates(file = ): the set written to `file`, a block of candidates
-# at a time (about 64 MB of ranks), into a file beside it that takes its
-# name only once complete, so that a failed call leaves no half-written set.
+# rankCandidates(file = ): the set written to `file`.
 rankToFile <- function(candidates, file, threads, na) {
+  columns <- batchColumns(candidates)
+  writeRankedFile(function(index) candidateSlice(columns, index),
+                  batchCount(columns), batchNames(columns), file, threads, na)
+}
+
+# Writes the set of the p candidates that blocks(index) gives, 2^22 values
+# (a block of candidates) at a time, so that neither the candidates nor their
+# ranks are ever all in memory at once. The file is written beside `file`
+# and takes its name only once complete: a failed call leaves no
+# half-written set.
+writeRankedFile <- function(blocks, p, names, file, threads, na) {
   if (!is.character(file) || length(file) != 1L || is.na(file))
     stop("'file' must be one file name (or, with candidates given as a ",
          "function of a key, one file name per shard)", call. = FALSE)
   if (!identical(na, "position"))
     stop("sets in files are ranked with na = \"position\"", call. = FALSE)
-  columns <- batchColumns(candidates)
-  p <- batchCount(columns)
-  n <- if (is.matrix(columns)) nrow(columns) else if (p) length(columns[[1L]])
-       else 0
-  if (!is.matrix(columns)) checkBatch(columns, n)
-  rankBytes <- if (n < 2^31) 4 else 8
-  layout <- .Call(TAVU_rankedFileLayout, n, p, 0, rankBytes,
-                  batchNames(columns))
   part <- paste0(file, ".part", Sys.getpid())
   on.exit(unlink(part))
   con <- file(part, "w+b")
-  closed <- FALSE
-  on.exit(if (!closed) close(con), add = TRUE, after = FALSE)
-  writeBin(layout$prefix, con)
-  per <- max(1, floor(2^24 / max(1, n)))
+  on.exit(close(con), add = TRUE, after = FALSE)
+  n <- NULL
+  layout <- NULL
   start <- 1
   while (start <= p) {
-    end <- min(p, start + per - 1)
-    ranked <- .Call(TAVU_rankCandidates,
-                    candidateSlice(columns, start:end),
+    # The first block is one candidate, which sets n and the layout.
+    end <- if (is.null(n)) 1 else
+      min(p, start + max(1, floor(2^22 / max(1, n))) - 1)
+    block <- blocks(start:end)
+    lens <- if (is.matrix(block)) rep(nrow(block), ncol(block)) else
+      lengths(block)
+    if (is.null(n)) {
+      n <- lens[1L]
+      rankBytes <- if (n < 2^31) 4 else 8
+      layout <- .Call(TAVU_rankedFileLayout, n, p, 0, rankBytes, names)
+    }
+    bad <- which(lens != n)
+    if (length(bad)) {
+      j <- start + bad[1L] - 1
+      label <- if (!is.null(names) && !is.na(names[j]) && nzchar(names[j]))
+        sprintf("candidate '%s'", names[j]) else sprintf("candidate %.0f", j)
+      stop(sprintf("%s must have the same length as candidate 1 (%.0f vs %.0f)",
+                   label, lens[bad[1L]], n), call. = FALSE)
+    }
+    ranked <- .Call(TAVU_rankCandidates, block,
                     resolveThreads(threads, end - start + 1), NULL)
     at <- (start - 1) * n * rankBytes
     seek(con, layout$ranksOffset + at, rw = "write")
@@ -113,13 +130,11 @@ rankToFile <- function(candidates, file, threads, na) {
     writeBin(ranked$magnitudes, con, endian = "little")
     start <- end + 1
   }
-  # A set of no ranks still has the size its header gives.
-  if (n * p == 0 && layout$fileBytes > length(layout$prefix)) {
-    seek(con, layout$fileBytes - 1, rw = "write")
-    writeBin(as.raw(0), con)
-  }
+  if (is.null(layout)) layout <- .Call(TAVU_rankedFileLayout, 0, 0, 0, 4, NULL)
+  seek(con, 0, rw = "write")
+  writeBin(layout$prefix, con)
   close(con)
-  closed <- TRUE
+  on.exit(unlink(part))
   if (!file.rename(part, file))
     stop(sprintf("cannot write '%s'", file), call. = FALSE)
   readRankedSet(file)
@@ -131,10 +146,10 @@ rankShards <- function(candidates, keys, files, threads, na, future) {
   keys <- checkKeys(keys, candidates)
   if (!is.character(files) || !length(files) || anyNA(files))
     stop("'file' must be one file name per shard", call. = FALSE)
-  bounds <- chunkBounds(length(keys), length(files), length(files))
   if (length(keys) < length(files))
     stop(sprintf("%d keys cannot fill %d shards", length(keys),
                  length(files)), call. = FALSE)
+  bounds <- chunkBounds(length(keys), length(files), length(files))
   parts <- lapply(seq_along(files), function(k)
     keys[bounds$starts[k]:bounds$ends[k]])
   if (!future) {
@@ -156,13 +171,14 @@ rankShards <- function(candidates, keys, files, threads, na, future) {
   invisible(files)
 }
 
+# One shard: the candidates of `keys` made by `candidates`, a block at a
+# time, ranked and written to `file`.
 rankShard <- function(candidates, keys, file, threads, na) {
   labels <- keyLabels(keys)
-  columns <- lapply(seq_along(keys), function(i) keyedCandidate(candidates,
-                                                                keys, labels,
-                                                                i))
-  names(columns) <- if (attr(labels, "natural")) labels
-  rankToFile(columns, file, threads, na)
+  blocks <- function(index)
+    lapply(index, function(i) keyedCandidate(candidates, keys, labels, i))
+  writeRankedFile(blocks, length(keys),
+                  if (attr(labels, "natural")) labels, file, threads, na)
   invisible(file)
 }
 
