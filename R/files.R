@@ -31,20 +31,23 @@
 #'
 #' @section The file format:
 #' All numbers are little-endian, of the widths given, whatever the machine.
-#' A header of 96 bytes: the magic bytes `"TAVUSET\0"`, the format version
+#' A header of 112 bytes: the magic bytes `"TAVUSET\0"`, the format version
 #' (4 bytes, 1), the rule on missing values (4 bytes: 0 for `"position"`, 1
 #' for `"complete"`), the bytes per stored rank (4: twice the rank as an
 #' unsigned whole number; 8: the rank as a double, for `n` of `2^31` and
-#' more), 4 bytes of zero, then `n`, `p`, the offset and size of the names,
-#' the offsets of the two rank arrays and the size of the file (8 bytes
-#' each), 8 bytes of zero and an FNV-1a 64-bit hash of the 88 bytes before
-#' it. The names follow (when the candidates have them): for each candidate
-#' a 4-byte length and that many bytes of UTF-8, the length `0xffffffff`
-#' standing for `NA`. The ranks of the candidates and then the ranks of
-#' their magnitudes follow, each array starting at a multiple of 4096 bytes,
-#' candidate after candidate. A file that is truncated, of another version,
-#' whose header does not check out or whose fields do not fit each other is
-#' refused with an error naming it.
+#' more), 4 bytes of zero; then, 8 bytes each, `n`, `p`, the offset and size
+#' of the names, the offsets of the two rank arrays, the offset and size of
+#' the table of missing rows, the size of the file, 8 bytes of zero and an
+#' FNV-1a 64-bit hash of the 104 bytes before it. The names follow (when the
+#' candidates have them): for each candidate a 4-byte length and that many
+#' bytes of UTF-8, the length `0xffffffff` standing for `NA`. The ranks of
+#' the candidates and then the ranks of their magnitudes follow, each array
+#' starting at a multiple of 4096 bytes, candidate after candidate. A set for
+#' `na = "complete"` ends with the rows each candidate misses: for each, a
+#' 4-byte count and that many 4-byte row numbers, from 1 and increasing. A
+#' file that is truncated, of another version, whose header does not check
+#' out or whose fields or tables do not fit each other is refused with an
+#' error naming it; nothing is read past the end of the file.
 #'
 #' @param file For `readRankedSet()`, the file to map. For `rankCandidates()`,
 #'   the file to write (one path), or with a function of a key one path per
@@ -69,6 +72,9 @@ readRankedSet <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file))
     stop("'file' must be one file name", call. = FALSE)
   mapped <- .Call(TAVU_mapRankedFile, file)
+  if (identical(mapped$na, "complete"))
+    return(completeSet(mapped[c("n", "p", "names", "ranks", "magnitudes",
+                                "missing")]))
   structure(list(n = mapped$n, p = mapped$p, names = mapped$names,
                  na = mapped$na, ranks = mapped$ranks,
                  magnitudes = mapped$magnitudes,
@@ -92,8 +98,7 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
   if (!is.character(file) || length(file) != 1L || is.na(file))
     stop("'file' must be one file name (or, with candidates given as a ",
          "function of a key, one file name per shard)", call. = FALSE)
-  if (!identical(na, "position"))
-    stop("sets in files are ranked with na = \"position\"", call. = FALSE)
+  complete <- identical(na, "complete")
   part <- paste0(file, ".part", Sys.getpid())
   on.exit(unlink(part))
   con <- file(part, "w+b")
@@ -110,8 +115,15 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
       lengths(block)
     if (is.null(n)) {
       n <- lens[1L]
+      if (complete && n >= 2^31)
+        stop("na = \"complete\" takes candidates of at most 2^31 - 1 rows",
+             call. = FALSE)
       rankBytes <- if (n < 2^31) 4 else 8
-      layout <- .Call(TAVU_rankedFileLayout, n, p, 0, rankBytes, names)
+      # The offsets of the ranks do not depend on the table of missing rows,
+      # which comes last.
+      layout <- .Call(TAVU_rankedFileLayout, n, p, complete, rankBytes, names,
+                      0)
+      missing <- vector("list", p)
     }
     bad <- which(lens != n)
     if (length(bad)) {
@@ -121,6 +133,10 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
       stop(sprintf("%s must have the same length as candidate 1 (%.0f vs %.0f)",
                    label, lens[bad[1L]], n), call. = FALSE)
     }
+    if (complete)
+      missing[start:end] <- if (is.matrix(block))
+        lapply(seq_len(ncol(block)), function(j) which(is.na(block[, j])))
+      else lapply(block, function(x) which(is.na(x)))
     ranked <- .Call(TAVU_rankCandidates, block,
                     resolveThreads(threads, end - start + 1), NULL)
     at <- (start - 1) * n * rankBytes
@@ -130,9 +146,21 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
     writeBin(ranked$magnitudes, con, endian = "little")
     start <- end + 1
   }
-  if (is.null(layout)) layout <- .Call(TAVU_rankedFileLayout, 0, 0, 0, 4, NULL)
+  if (is.null(n)) {
+    n <- 0
+    rankBytes <- 4
+    missing <- list()
+  }
+  table <- if (complete)
+    as.integer(unlist(lapply(missing, function(m) c(length(m), m))))
+  layout <- .Call(TAVU_rankedFileLayout, n, p, complete, rankBytes, names,
+                  4 * length(table))
   seek(con, 0, rw = "write")
   writeBin(layout$prefix, con)
+  if (complete) {
+    seek(con, layout$missingOffset, rw = "write")
+    writeBin(table, con, endian = "little")
+  }
   close(con)
   on.exit(unlink(part))
   if (!file.rename(part, file))

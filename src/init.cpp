@@ -28,7 +28,7 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_evaluatorState", (DL_FUNC)&TAVU_evaluatorState, 1},
     {"TAVU_evaluatorFromState", (DL_FUNC)&TAVU_evaluatorFromState, 1},
     {"TAVU_evaluatorCopy", (DL_FUNC)&TAVU_evaluatorCopy, 1},
-    {"TAVU_rankedFileLayout", (DL_FUNC)&TAVU_rankedFileLayout, 5},
+    {"TAVU_rankedFileLayout", (DL_FUNC)&TAVU_rankedFileLayout, 6},
     {"TAVU_mapRankedFile", (DL_FUNC)&TAVU_mapRankedFile, 1},
     {"_rcpp_module_boot_evaluator", (DL_FUNC)&_rcpp_module_boot_evaluator, 0},
     {NULL, NULL, 0}};

@@ -52,13 +52,15 @@ std::uint64_t wholeCount(SEXP x, const char* what) {
 }  // namespace
 
 SEXP TAVU_rankedFileLayout(SEXP nSEXP, SEXP pSEXP, SEXP naSEXP,
-                           SEXP rankBytesSEXP, SEXP names) {
+                           SEXP rankBytesSEXP, SEXP names,
+                           SEXP missingBytesSEXP) {
   BEGIN_RCPP
   rf::Header h;
   h.n = wholeCount(nSEXP, "n");
   h.p = wholeCount(pSEXP, "p");
   h.na = std::uint32_t(wholeCount(naSEXP, "na"));
   h.rankBytes = std::uint32_t(wholeCount(rankBytesSEXP, "rankBytes"));
+  h.missingBytes = wholeCount(missingBytesSEXP, "missingBytes");
   if (h.na > 1 || (h.rankBytes != 4 && h.rankBytes != 8))
     Rcpp::stop("unknown rule or rank width");
   const bool named = names != R_NilValue;
@@ -99,6 +101,7 @@ SEXP TAVU_rankedFileLayout(SEXP nSEXP, SEXP pSEXP, SEXP naSEXP,
       Rcpp::Named("prefix") = prefix,
       Rcpp::Named("ranksOffset") = double(h.ranksOffset),
       Rcpp::Named("magnitudesOffset") = double(h.magnitudesOffset),
+      Rcpp::Named("missingOffset") = double(h.missingOffset),
       Rcpp::Named("fileBytes") = double(h.fileBytes));
   END_RCPP
 }
@@ -255,6 +258,43 @@ SEXP namesOf(const unsigned char* b, const rf::Header& h, bool* damaged) {
   return names;
 }
 
+// The rows each candidate misses, under the complete-case rule; NULL with
+// *damaged set when the table does not check out.
+SEXP missingOf(const unsigned char* b, const rf::Header& h, bool* damaged) {
+  *damaged = false;
+  if (h.na != 1) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, R_xlen_t(h.p)));
+  const unsigned char* at = b + h.missingOffset;
+  const unsigned char* end = at + h.missingBytes;
+  for (R_xlen_t j = 0; j < R_xlen_t(h.p); ++j) {
+    const std::uint32_t count = end - at >= 4 ? rf::get32(at) : 0xffffffffu;
+    if (end - at < 4 || count > h.n ||
+        std::uint64_t(end - at - 4) / 4 < count) {
+      *damaged = true;
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+    at += 4;
+    SEXP rows = Rf_allocVector(INTSXP, R_xlen_t(count));
+    SET_VECTOR_ELT(out, j, rows);
+    int* r = INTEGER(rows);
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < count; ++i, at += 4) {
+      const std::uint32_t row = rf::get32(at);
+      if (row <= last || row > h.n) {
+        *damaged = true;
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+      r[i] = int(row);
+      last = row;
+    }
+  }
+  if (at != end) *damaged = true;
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP mappedArray(SEXP mapping, const rf::Header& h, std::uint64_t offset) {
   SEXP where = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(where)[0] = double(offset);
@@ -292,7 +332,11 @@ SEXP TAVU_mapRankedFile(SEXP pathSEXP) {
   SEXP names =
       PROTECT(namesOf(static_cast<const unsigned char*>(base), h, &damaged));
   if (damaged) Rf_error("'%s' has a damaged name table", path);
-  const char* fields[] = {"n", "p", "na", "names", "ranks", "magnitudes", ""};
+  SEXP missing =
+      PROTECT(missingOf(static_cast<const unsigned char*>(base), h, &damaged));
+  if (damaged) Rf_error("'%s' has a damaged table of missing rows", path);
+  const char* fields[] = {"n",     "p",          "na",      "names",
+                          "ranks", "magnitudes", "missing", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(double(h.n)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(double(h.p)));
@@ -300,7 +344,8 @@ SEXP TAVU_mapRankedFile(SEXP pathSEXP) {
   SET_VECTOR_ELT(out, 3, names);
   SET_VECTOR_ELT(out, 4, mappedArray(mapping, h, h.ranksOffset));
   SET_VECTOR_ELT(out, 5, mappedArray(mapping, h, h.magnitudesOffset));
-  UNPROTECT(3);
+  SET_VECTOR_ELT(out, 6, missing);
+  UNPROTECT(4);
   return out;
 }
 

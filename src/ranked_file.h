@@ -17,13 +17,18 @@
 //       48      8  bytes of the names (0: the candidates are unnamed)
 //       56      8  offset of the ranks of the candidates
 //       64      8  offset of the ranks of their magnitudes
-//       72      8  the size of the whole file
-//       80      8  0
-//       88      8  FNV-1a hash (64 bits) of the 88 bytes before it
+//       72      8  offset of the table of missing rows
+//       80      8  bytes of that table (0 under the position rule)
+//       88      8  the size of the whole file
+//       96      8  0
+//      104      8  FNV-1a hash (64 bits) of the 104 bytes before it
 //
 // The names are p records of a 4-byte length and that many bytes of UTF-8;
 // the length 0xffffffff stands for NA. Each rank array holds n * p ranks,
-// candidate after candidate.
+// candidate after candidate. Under the complete-case rule (where n < 2^31)
+// the table of missing rows follows the magnitudes: for each candidate a
+// 4-byte count and that many 4-byte row numbers (from 1, increasing), the
+// rows where it is NA or NaN.
 
 #ifndef TAVU_RANKED_FILE_H
 #define TAVU_RANKED_FILE_H
@@ -37,7 +42,7 @@ namespace rankedfile {
 
 const char kMagic[8] = {'T', 'A', 'V', 'U', 'S', 'E', 'T', '\0'};
 const std::uint32_t kVersion = 1;
-const std::uint64_t kHeaderBytes = 96;
+const std::uint64_t kHeaderBytes = 112;
 const std::uint64_t kAlign = 4096;
 const std::uint32_t kNoName = 0xffffffffu;
 
@@ -47,7 +52,8 @@ struct Header {
   std::uint32_t rankBytes = 4;
   std::uint64_t n = 0, p = 0;
   std::uint64_t namesOffset = kHeaderBytes, namesBytes = 0;
-  std::uint64_t ranksOffset = 0, magnitudesOffset = 0, fileBytes = 0;
+  std::uint64_t ranksOffset = 0, magnitudesOffset = 0;
+  std::uint64_t missingOffset = 0, missingBytes = 0, fileBytes = 0;
 };
 
 inline std::uint64_t fnv1a(const unsigned char* b, std::size_t len) {
@@ -87,17 +93,21 @@ inline bool mulFits(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   return true;
 }
 
-// Sets the offsets and the file size of a header whose n, p, rankBytes and
-// namesBytes are set; false when the file would not fit in 64 bits.
+// Sets the offsets and the file size of a header whose n, p, rankBytes,
+// namesBytes and missingBytes are set; false when the file would not fit in
+// 64 bits.
 inline bool layout(Header* h) {
   std::uint64_t cells, bytes;
   if (!mulFits(h->n, h->p, &cells) || !mulFits(cells, h->rankBytes, &bytes))
     return false;
-  if (bytes > UINT64_MAX / 4 || h->namesBytes > UINT64_MAX / 4) return false;
+  if (bytes > UINT64_MAX / 8 || h->namesBytes > UINT64_MAX / 8 ||
+      h->missingBytes > UINT64_MAX / 8)
+    return false;
   h->namesOffset = kHeaderBytes;
   h->ranksOffset = alignUp(kHeaderBytes + h->namesBytes);
   h->magnitudesOffset = alignUp(h->ranksOffset + bytes);
-  h->fileBytes = h->magnitudesOffset + bytes;
+  h->missingOffset = h->magnitudesOffset + bytes;
+  h->fileBytes = h->missingOffset + h->missingBytes;
   return true;
 }
 
@@ -113,8 +123,10 @@ inline void encode(const Header& h, unsigned char* b) {
   put64(b + 48, h.namesBytes);
   put64(b + 56, h.ranksOffset);
   put64(b + 64, h.magnitudesOffset);
-  put64(b + 72, h.fileBytes);
-  put64(b + 88, fnv1a(b, 88));
+  put64(b + 72, h.missingOffset);
+  put64(b + 80, h.missingBytes);
+  put64(b + 88, h.fileBytes);
+  put64(b + 104, fnv1a(b, 104));
 }
 
 // Reads the header of a file of `size` bytes starting with the bytes `b`
@@ -129,21 +141,25 @@ inline std::string decode(const unsigned char* b, std::uint64_t size,
     return "is a ranked candidate set of format version " +
            std::to_string(h->version) + ", and this TAVU reads version " +
            std::to_string(kVersion);
-  if (get64(b + 88) != fnv1a(b, 88))
+  if (get64(b + 104) != fnv1a(b, 104))
     return "has a damaged header (its checksum does not match)";
   h->na = get32(b + 12);
   h->rankBytes = get32(b + 16);
   h->n = get64(b + 24);
   h->p = get64(b + 32);
   h->namesBytes = get64(b + 48);
+  h->missingBytes = get64(b + 80);
   Header expect = *h;
   if (h->na > 1 || (h->rankBytes != 4 && h->rankBytes != 8) ||
       (h->rankBytes == 4 && h->n >= (std::uint64_t(1) << 31)) ||
-      get32(b + 20) != 0 || get64(b + 80) != 0 || !layout(&expect) ||
+      (h->na == 1 ? h->rankBytes != 4 || h->missingBytes / 4 < h->p
+                  : h->missingBytes != 0) ||
+      get32(b + 20) != 0 || get64(b + 96) != 0 || !layout(&expect) ||
       get64(b + 40) != expect.namesOffset ||
       get64(b + 56) != expect.ranksOffset ||
       get64(b + 64) != expect.magnitudesOffset ||
-      get64(b + 72) != expect.fileBytes)
+      get64(b + 72) != expect.missingOffset ||
+      get64(b + 88) != expect.fileBytes)
     return "has a header whose fields do not fit each other";
   *h = expect;
   if (size < h->fileBytes)

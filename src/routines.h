@@ -32,7 +32,8 @@ SEXP TAVU_evaluatorUpdateResidual(SEXP pointer, SEXP residual);
 SEXP TAVU_evaluatorState(SEXP pointer);
 SEXP TAVU_evaluatorFromState(SEXP state);
 SEXP TAVU_evaluatorCopy(SEXP pointer);
-SEXP TAVU_rankedFileLayout(SEXP n, SEXP p, SEXP na, SEXP rankBytes, SEXP names);
+SEXP TAVU_rankedFileLayout(SEXP n, SEXP p, SEXP na, SEXP rankBytes, SEXP names,
+                           SEXP missingBytes);
 SEXP TAVU_mapRankedFile(SEXP path);
 SEXP _rcpp_module_boot_evaluator();
 }

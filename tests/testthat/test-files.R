@@ -78,7 +78,7 @@ test_that("damaged, truncated and foreign files are refused by name", {
     list(variant(set_byte(9, 2)), "format version 2"),
     list(variant(set_byte(30, 1)), "checksum does not match"),
     list(variant(set_byte(1, 0x41)), "is not a ranked candidate set"),
-    list(variant(set_byte(100, 0xff)), "damaged name table"),
+    list(variant(set_byte(116, 0xff)), "damaged name table"),
     list(tempfile(), "cannot be opened"),
     list(tempdir(), "is not a regular file")
   )
