@@ -30,12 +30,12 @@
 #'
 #' @section Sparse matrices:
 #' A matrix of the \pkg{Matrix} package, such as the sparse `dgCMatrix`, is
-#' read a block of columns at a time: each column is made dense on its own
-#' from the matrix's compressed columns, the block is scored (or ranked) as
-#' a list of those columns would be, and is dropped before the next. A block
-#' holds about 64 MB of dense columns (option `TAVU.keyedBytes`) and at least
-#' one column per thread, so the dense matrix never exists, and the scores
-#' and the ranked set are `identical()` to those of `as.matrix()` of it.
+#' read a block of columns at a time: the block's columns are written dense,
+#' from the matrix's compressed columns, into one block of memory that
+#' serves every block in turn, and scored (or ranked) there. A block holds
+#' about 64 MB of dense columns (option `TAVU.keyedBytes`) and at least one
+#' column per thread, so the dense matrix never exists, and the scores and
+#' the ranked set are `identical()` to those of `as.matrix()` of it.
 #' Logical and pattern matrices count as their values as doubles (a
 #' pattern's entries as 1), symmetric and triangular ones as the full matrix
 #' they stand for. \pkg{Matrix} is needed only when such a matrix is given.
@@ -386,15 +386,17 @@ batchHook <- function(name, what) {
 }
 
 # Matrices of the Matrix package (sparse ones above all) are scored and
-# ranked a block of columns at a time, each column made dense on its own from
-# the compressed columns, so that the dense matrix never exists. A block
-# holds about `TAVU.keyedBytes` of dense columns, and at least one column
-# per thread.
+# ranked a block of columns at a time, written from the compressed columns
+# into one dense n x k matrix that serves every block in turn, so that the
+# dense matrix never exists. A block holds about `TAVU.keyedBytes` of dense
+# columns, and at least one column per thread. Reusing the block's memory
+# (its entries set back to 0 after each block) spares the page faults of a
+# fresh allocation per block, which cost more than scoring the columns.
 fromMatrixPackage <- function(x)
   isS4(x) && identical(attr(class(x), "package"), "Matrix")
 
 # The matrix in compressed sparse columns, general (not symmetric or
-# triangular), which the column reader below takes.
+# triangular), whose slots the blocks are written from.
 columnSparse <- function(x) {
   if (!requireNamespace("Matrix", quietly = TRUE))
     stop("'candidates' is a matrix of the Matrix package, which is not ",
@@ -402,19 +404,6 @@ columnSparse <- function(x) {
   if (!(methods::is(x, "CsparseMatrix") && methods::is(x, "generalMatrix")))
     x <- methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix")
   x
-}
-
-# Column k of a compressed sparse column matrix, as a double vector; a
-# pattern matrix (no values) has ones where it has entries.
-sparseColumn <- function(x, k) {
-  v <- numeric(x@Dim[1L])
-  from <- x@p[k] + 1
-  to <- x@p[k + 1L]
-  if (to >= from) {
-    at <- from:to
-    v[x@i[at] + 1L] <- if (methods::.hasSlot(x, "x")) as.double(x@x[at]) else 1
-  }
-  v
 }
 
 # The column blocks of an n x p matrix: a list of index vectors.
@@ -425,39 +414,58 @@ sparseBlocks <- function(n, p, threads) {
   split(seq_len(p), ceiling(seq_len(p) / per))
 }
 
-sparseBlock <- function(x, cols) {
-  out <- lapply(cols, function(k) sparseColumn(x, k))
-  names(out) <- colnames(x)[cols]
-  out
+# The entries of the columns `cols` (contiguous) of the compressed sparse
+# column matrix `x`: their cells in an n x length(cols) block, and their
+# values (ones for a pattern matrix, which has none).
+sparseEntries <- function(x, cols) {
+  k <- length(cols)
+  bounds <- x@p[c(cols, cols[k] + 1L)]
+  at <- seq.int(bounds[1L] + 1, length.out = bounds[k + 1L] - bounds[1L])
+  list(cells = x@i[at] + 1 + x@Dim[1L] * rep.int(seq_len(k) - 1, diff(bounds)),
+       values = if (methods::.hasSlot(x, "x")) as.double(x@x[at]) else 1)
 }
+
+# The dense block for `k` columns of `n`: the last one when it fits, whose
+# entries have been set back to 0, else a new one.
+blockFor <- function(block, n, k)
+  if (is.null(block) || ncol(block) != k) matrix(0, n, k) else block
 
 scoreSparse <- function(evaluator, candidates, w, threads, na) {
   x <- columnSparse(candidates)
   n <- candidateLength(evaluator)
-  p <- ncol(x)
-  if (p > 0L && nrow(x) != n)
+  p <- x@Dim[2L]
+  if (p > 0L && x@Dim[1L] != n)
     stop(sprintf(paste0("the columns of 'candidates' must have the same ",
                         "length as the residual (%.0f vs %.0f)"),
-                 as.double(nrow(x)), n), call. = FALSE)
+                 as.double(x@Dim[1L]), n), call. = FALSE)
   if (p == 0L) return(numeric(0))
   scores <- numeric(p)
-  for (cols in sparseBlocks(n, p, resolveThreads(threads, p)))
-    scores[cols] <- scoreBatch(evaluator, sparseBlock(x, cols), w, threads, na)
-  names(scores) <- colnames(x)
+  block <- NULL
+  for (cols in sparseBlocks(n, p, resolveThreads(threads, p))) {
+    entries <- sparseEntries(x, cols)
+    block <- blockFor(block, n, length(cols))
+    block[entries$cells] <- entries$values
+    scores[cols] <- scoreBatch(evaluator, block, w, threads, na)
+    block[entries$cells] <- 0
+  }
+  names(scores) <- x@Dimnames[[2L]]
   scores
 }
 
 rankSparse <- function(candidates, threads) {
   x <- columnSparse(candidates)
-  n <- nrow(x)
-  p <- ncol(x)
+  n <- x@Dim[1L]
+  p <- x@Dim[2L]
   threads <- resolveThreads(threads, p)
   if (p == 0L) return(rankCandidates(matrix(0, n, 0), threads = threads))
   progress <- batchProgress(p)
-  ranks <- magnitudes <- NULL
+  ranks <- magnitudes <- block <- NULL
   for (cols in sparseBlocks(n, p, threads)) {
-    ranked <- .Call(TAVU_rankCandidates, sparseBlock(x, cols), threads,
-                    progress)
+    entries <- sparseEntries(x, cols)
+    block <- blockFor(block, n, length(cols))
+    block[entries$cells] <- entries$values
+    ranked <- .Call(TAVU_rankCandidates, block, threads, progress)
+    block[entries$cells] <- 0
     if (is.null(ranks)) {
       ranks <- vector(typeof(ranked$ranks), n * p)
       magnitudes <- vector(typeof(ranked$magnitudes), n * p)
@@ -466,5 +474,5 @@ rankSparse <- function(candidates, threads) {
     ranks[at] <- ranked$ranks
     magnitudes[at] <- ranked$magnitudes
   }
-  rankedSet(as.double(n), colnames(x), ranks, magnitudes, p)
+  rankedSet(as.double(n), x@Dimnames[[2L]], ranks, magnitudes, p)
 }

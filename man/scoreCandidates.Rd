@@ -133,12 +133,12 @@ sent to another R process starts without memory and builds it anew.
 \section{Sparse matrices}{
 
 A matrix of the \pkg{Matrix} package, such as the sparse \code{dgCMatrix}, is
-read a block of columns at a time: each column is made dense on its own
-from the matrix's compressed columns, the block is scored (or ranked) as
-a list of those columns would be, and is dropped before the next. A block
-holds about 64 MB of dense columns (option \code{TAVU.keyedBytes}) and at least
-one column per thread, so the dense matrix never exists, and the scores
-and the ranked set are \code{identical()} to those of \code{as.matrix()} of it.
+read a block of columns at a time: the block's columns are written dense,
+from the matrix's compressed columns, into one block of memory that
+serves every block in turn, and scored (or ranked) there. A block holds
+about 64 MB of dense columns (option \code{TAVU.keyedBytes}) and at least one
+column per thread, so the dense matrix never exists, and the scores and
+the ranked set are \code{identical()} to those of \code{as.matrix()} of it.
 Logical and pattern matrices count as their values as doubles (a
 pattern's entries as 1), symmetric and triangular ones as the full matrix
 they stand for. \pkg{Matrix} is needed only when such a matrix is given.
