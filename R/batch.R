@@ -28,12 +28,28 @@
 #' alive by the set until its next call. A set read back by [readRDS()] or
 #' sent to another R process starts without memory and builds it anew.
 #'
+#' @section Sparse matrices:
+#' A matrix of the \pkg{Matrix} package, such as the sparse `dgCMatrix`, is
+#' read a block of columns at a time: the block's columns are written dense,
+#' from the matrix's compressed columns, into one block of memory that
+#' serves every block in turn, and scored (or ranked) there. A block holds
+#' about 64 MB of dense columns (option `TAVU.keyedBytes`) and at least one
+#' column per thread, so the dense matrix never exists, and the scores and
+#' the ranked set are `identical()` to those of `as.matrix()` of it.
+#' Logical and pattern matrices count as their values as doubles (a
+#' pattern's entries as 1), symmetric and triangular ones as the full matrix
+#' they stand for. \pkg{Matrix} is needed only when such a matrix is given.
+#' `rankCandidates(na = "complete")` keeps the candidates' values as given,
+#' so it refuses a sparse matrix; `scoreCandidates(na = "complete")` takes
+#' one.
+#'
 #' @section Threads:
 #' `threads = NULL` takes `getOption("TAVU.threads")`, else the environment
 #' variable `OMP_NUM_THREADS`, else half the logical cores. Any count is
 #' capped by `OMP_THREAD_LIMIT`, by two cores under `R CMD check` (when
 #' `_R_CHECK_LIMIT_CORES_` is set), by the number of candidates, and at one
 #' thread in a build without OpenMP. Scores never depend on the count.
+#' [tavuThreads()] gives the count a call will use.
 #'
 #' @section Interrupts and progress:
 #' The work runs in chunks of some tens of milliseconds (of one candidate
@@ -44,15 +60,28 @@
 #' `progressr::handlers(global = TRUE)` or `progressr::with_progress()`);
 #' without it nothing is reported and nothing is spent.
 #'
+#' In an interactive session `progressr::handlers(global = TRUE)` (R 4.0.0
+#' or later) is enough for every later call to show a progress bar. Under
+#' `Rscript` and in other non-interactive sessions \pkg{progressr} shows
+#' nothing until it is enabled: put
+#' ```
+#' options(progressr.enable = TRUE)
+#' progressr::handlers(global = TRUE)
+#' ```
+#' at the top of the script (or wrap each call in
+#' `progressr::with_progress()` after the option). The bar is written to
+#' the standard error.
+#'
 #' @param evaluator A [ScalEvaluator]. An object of another class, or an
 #'   evaluator whose C++ object is gone, is an error.
 #' @param candidates The candidates, each of the evaluator's length `n`: a
 #'   numeric (double, integer or logical) matrix with one candidate per
 #'   column, a data frame or a list of double, integer or logical vectors
 #'   (integers and logicals are converted as `evaluate()` converts them,
-#'   `NA` to `NA_real_`), or a candidate set from `rankCandidates()`. For
-#'   `rankCandidates()`, a matrix, data frame or list whose elements all have
-#'   one length. A candidate of another length or type is an error naming it
+#'   `NA` to `NA_real_`), a matrix of the \pkg{Matrix} package (a sparse
+#'   `dgCMatrix` above all; see Sparse matrices), or a candidate set from
+#'   `rankCandidates()`. For `rankCandidates()`, a matrix, data frame or
+#'   list whose elements all have one length. A candidate of another length or type is an error naming it
 #'   (by name, else by position) and giving both lengths or its type.
 #' @param w The weights, a numeric vector of length `n`; `NULL` (the default)
 #'   is unit weights, as `rep(1, n)`.
@@ -67,17 +96,25 @@
 #' @param future,chunks,keys For scoring under \pkg{future} and for
 #'   candidates given as a function of a key; see the package's distributed
 #'   scoring functions. With the defaults the batch is scored in this
+#' @param future,chunks,keys For scoring under \pkg{future} (`future =
+#'   TRUE`, `chunks`) and for candidates given as a function of a key
+#'   (`keys`): see the sections "Scoring under future" and "Candidates from
+#'   a function of a key". With the defaults the batch is scored in this
 #'   process.
 #' @return `scoreCandidates()`: a double vector with one score per candidate,
 #'   named by the column or element names (unnamed when the batch has none);
 #'   `numeric(0)` for a batch of no candidates.
 #'
-#'   `rankCandidates()`: a candidate set, a list of class `TAVU_candidates`
-#'   holding twice every rank of each candidate and of its magnitudes as
-#'   32-bit integers (as much memory as the candidates as doubles; doubles
-#'   from `n = 2^31` on). It is a plain R object: it can be saved and sent to
-#'   other R processes. `print()` shows its size.
-#' @seealso [ScalEvaluator] for the score and the evaluator's methods.
+#'   `rankCandidates()`: a candidate set of class `TAVU_candidates`, which
+#'   answers `length()`, `names()`, `[`, `[[` and `$` as the list of its
+#'   candidates would (see Details). It holds twice every rank of each
+#'   candidate and of its magnitudes as 32-bit integers (as much memory as
+#'   the candidates as doubles; doubles from `n = 2^31` on). It is a plain
+#'   R object: it can be saved and sent to other R processes. `print()`
+#'   shows its size.
+#' @seealso [ScalEvaluator] for the score and the evaluator's methods;
+#'   [candidateLength()] for the length of a set's candidates;
+#'   [tavuThreads()].
 #' @examples
 #' r <- residuals(lm(mpg ~ wt, data = mtcars))
 #' X <- sapply(mtcars[c("hp", "qsec", "drat", "gear", "carb")],
@@ -90,6 +127,9 @@
 #' # A selection loop: rank once, then score, accept the best, refit, repeat
 #' set <- rankCandidates(X, threads = 2)
 #' set
+#' length(set)
+#' names(set)
+#' set$hp$magnitudes[1:5]        # the ranks of abs(X[, "hp"])
 #' chosen <- character()
 #' for (round in 1:3) {
 #'   s <- scoreCandidates(e, set, threads = 2)
@@ -121,6 +161,8 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
     stop("'keys' is for candidates given as a function", call. = FALSE)
   if (!is.null(chunks))
     stop("'chunks' is for future = TRUE", call. = FALSE)
+  if (fromMatrixPackage(candidates))
+    return(scoreSparse(evaluator, candidates, w, threads, na))
   if (na == "complete")
     return(batchHook("scoreComplete", "na = \"complete\"")(
       evaluator, candidates, w, threads))
@@ -140,6 +182,14 @@ rankCandidates <- function(candidates, threads = NULL,
     return(rankShards(candidates, keys, file, threads, na, isTRUE(future)))
   }
   if (!is.null(file)) return(rankToFile(candidates, file, threads, na))
+  if (fromMatrixPackage(candidates)) {
+    if (na == "complete")
+      stop(paste("rankCandidates(na = \"complete\") keeps the candidates'",
+                 "values, which a sparse matrix would give densely; score it",
+                 "with scoreCandidates(na = \"complete\") instead"),
+           call. = FALSE)
+    return(rankSparse(candidates, threads))
+  }
   if (na == "complete")
     return(batchHook("rankComplete", "na = \"complete\"")(
       candidates, threads))
@@ -147,46 +197,133 @@ rankCandidates <- function(candidates, threads = NULL,
   p <- batchCount(candidates)
   ranked <- .Call(TAVU_rankCandidates, candidates,
                   resolveThreads(threads, p), batchProgress(p))
-  structure(list(n = ranked$n, p = p, names = batchNames(candidates),
-                 na = "position", ranks = ranked$ranks,
-                 magnitudes = ranked$magnitudes,
-                 cache = new.env(parent = emptyenv())),
-            class = "TAVU_candidates")
+  rankedSet(ranked$n, batchNames(candidates), ranked$ranks,
+            ranked$magnitudes, p)
 }
+
+# A candidate set is a list of one NULL per candidate, named as the
+# candidates are, so that length(), names(), rev() and head() answer as for
+# a list of the candidates. What the set holds hangs on it as attributes,
+# read and written only through the functions below.
+candidateSet <- function(p, names, n, na, ..., class = "TAVU_candidates") {
+  set <- vector("list", p)
+  names(set) <- names
+  attributes(set) <- c(attributes(set),
+                       list(n = n, rule = na, ..., class = class))
+  # The cache is set last and on its own: an environment is a reference, so
+  # every copy of the set shares it, as the batch scorer expects.
+  attr(set, "cache") <- new.env(parent = emptyenv())
+  set
+}
+
+rankedSet <- function(n, names, ranks, magnitudes, p)
+  candidateSet(p, names, n, "position", ranks = ranks,
+               magnitudes = magnitudes)
+
+# The parts of a candidate set.
+ranksOf <- function(set) attr(set, "ranks", exact = TRUE)
+magnitudesOf <- function(set) attr(set, "magnitudes", exact = TRUE)
+cacheOf <- function(set) attr(set, "cache", exact = TRUE)
+naRuleOf <- function(set) attr(set, "rule", exact = TRUE)
+valuesOf <- function(set) attr(set, "values", exact = TRUE)
+missingOf <- function(set) attr(set, "missing", exact = TRUE)
 
 #' @rdname scoreCandidates
 #' @param x A candidate set from `rankCandidates()`.
 #' @param i Which candidates to keep: positions, names or a logical vector,
-#'   as for a list.
+#'   as for a list; for `[[`, one position or name.
+#' @param name The name of one candidate.
 #' @param ... Ignored.
-#' @details `set[i]` is the candidate set of the candidates `i` of `set`, in
-#'   that order, with the memory of a set that has not scored yet: the same
-#'   as ranking those candidates afresh, without the sort.
+#' @details A candidate set answers as the list of its candidates would:
+#'   `length(set)` is the number of candidates, `names(set)` their names
+#'   (which `names<-` changes), and `set[i]` is the candidate set of the
+#'   candidates `i`, in that order, with the memory of a set that has not
+#'   scored yet (the same as ranking those candidates afresh, without the
+#'   sort). `set[[i]]` and `set$name` give what the set holds for one
+#'   candidate `x`: for a set ranked for `na = "position"`, the list of its
+#'   ranks, `tiedRanks(x)`, and of the ranks of its magnitudes,
+#'   `tiedRanks(abs(x))`, both as doubles; for one ranked for
+#'   `na = "complete"`, `x` itself as a double vector. An unknown name gives
+#'   `NULL`, as for a list. A set is not modified in place: `[[<-`, `$<-`
+#'   and `[<-` are errors. [candidateLength()] gives the length `n` of its
+#'   candidates.
 #' @export
 `[.TAVU_candidates` <- function(x, i) {
-  j <- seq_len(x$p)
-  names(j) <- x$names
+  j <- seq_len(length(x))
+  names(j) <- names(x)
   j <- unname(j[i])
   if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
-  n <- x$n
+  n <- candidateLength(x)
   take <- function(v) {
     if (!length(j) || n == 0) return(v[0])
     unlist(lapply(j, function(k) v[(k - 1) * n + seq_len(n)]),
            use.names = FALSE)
   }
-  structure(list(n = n, p = length(j), names = x$names[j], na = x$na,
-                 ranks = take(x$ranks), magnitudes = take(x$magnitudes),
-                 cache = new.env(parent = emptyenv())),
-            class = "TAVU_candidates")
+  rankedSet(n, names(x)[j], take(ranksOf(x)), take(magnitudesOf(x)),
+            length(j))
+}
+
+#' @rdname scoreCandidates
+#' @export
+`[[.TAVU_candidates` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L && !(i %in% names(x))) return(NULL)
+  j <- seq_len(length(x))
+  names(j) <- names(x)
+  k <- j[[i]]
+  if (identical(naRuleOf(x), "complete")) {
+    values <- valuesOf(x)
+    return(if (is.matrix(values)) unname(values[, k]) else values[[k]])
+  }
+  n <- candidateLength(x)
+  rows <- (k - 1) * n + seq_len(n)
+  list(ranks = storedRanks(ranksOf(x)[rows]),
+       magnitudes = storedRanks(magnitudesOf(x)[rows]))
+}
+
+#' @rdname scoreCandidates
+#' @export
+`$.TAVU_candidates` <- function(x, name) x[[name]]
+
+#' @export
+`[[<-.TAVU_candidates` <- function(x, i, value) readOnlySet()
+
+#' @export
+`$<-.TAVU_candidates` <- function(x, name, value) readOnlySet()
+
+#' @export
+`[<-.TAVU_candidates` <- function(x, i, value) readOnlySet()
+
+readOnlySet <- function()
+  stop("a candidate set cannot be changed in place: rank the changed ",
+       "candidates with rankCandidates(), or combine sets by position",
+       call. = FALSE)
+
+#' @export
+as.list.TAVU_candidates <- function(x, ...) {
+  out <- lapply(seq_len(length(x)), function(k) x[[k]])
+  names(out) <- names(x)
+  out
+}
+
+# Ranks as a set stores them: narrow sets hold twice each rank as the bits
+# of an unsigned 32-bit integer, which R reads as a signed one (negative, or
+# NA for 2^31, from 2^30 elements on); wide sets hold the ranks themselves.
+storedRanks <- function(v) {
+  if (is.double(v)) return(v)
+  d <- as.double(v)
+  high <- is.na(d) | d < 0
+  if (any(high)) d[high] <- ifelse(is.na(d[high]), 2^31, d[high] + 2^32)
+  d / 2
 }
 
 #' @rdname scoreCandidates
 #' @export
 print.TAVU_candidates <- function(x, ...) {
+  na <- naRuleOf(x)
   cat(sprintf("A ranked candidate set: %s candidates of n = %s%s\n",
-              format(x$p), format(x$n),
-              if (identical(x$na, "position")) "" else
-                sprintf(" (na = \"%s\")", x$na)))
+              format(length(x)), format(candidateLength(x)),
+              if (identical(na, "position")) "" else
+                sprintf(" (na = \"%s\")", na)))
   invisible(x)
 }
 
@@ -196,11 +333,12 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   pointer <- evaluatorPointer(evaluator)
   w <- batchWeights(w)
   if (inherits(candidates, "TAVU_candidates")) {
-    p <- candidates$p
-    s <- .Call(TAVU_scoreRanked, pointer, candidates$ranks,
-               candidates$magnitudes, candidates$n, p, candidates$cache, w,
-               resolveThreads(threads, p), batchProgress(p))
-    names(s) <- candidates$names
+    p <- length(candidates)
+    s <- .Call(TAVU_scoreRanked, pointer, ranksOf(candidates),
+               magnitudesOf(candidates), candidateLength(candidates), p,
+               cacheOf(candidates), w, resolveThreads(threads, p),
+               batchProgress(p))
+    names(s) <- names(candidates)
     return(s)
   }
   candidates <- batchColumns(candidates)
@@ -262,4 +400,96 @@ batchHook <- function(name, what) {
     stop(sprintf("%s is not available yet in this version of TAVU", what),
          call. = FALSE)
   f
+}
+
+# Matrices of the Matrix package (sparse ones above all) are scored and
+# ranked a block of columns at a time, written from the compressed columns
+# into one dense n x k matrix that serves every block in turn, so that the
+# dense matrix never exists. A block holds about `TAVU.keyedBytes` of dense
+# columns, and at least one column per thread. Reusing the block's memory
+# (its entries set back to 0 after each block) spares the page faults of a
+# fresh allocation per block, which cost more than scoring the columns.
+fromMatrixPackage <- function(x)
+  isS4(x) && identical(attr(class(x), "package"), "Matrix")
+
+# The matrix in compressed sparse columns, general (not symmetric or
+# triangular), whose slots the blocks are written from.
+columnSparse <- function(x) {
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop("'candidates' is a matrix of the Matrix package, which is not ",
+         "installed", call. = FALSE)
+  if (!(methods::is(x, "CsparseMatrix") && methods::is(x, "generalMatrix")))
+    x <- methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix")
+  x
+}
+
+# The column blocks of an n x p matrix: a list of index vectors.
+sparseBlocks <- function(n, p, threads) {
+  if (p == 0L) return(list())
+  per <- max(threads, floor(getOption("TAVU.keyedBytes", 64 * 2^20) /
+                              (8 * max(1, n))), 1)
+  split(seq_len(p), ceiling(seq_len(p) / per))
+}
+
+# The entries of the columns `cols` (contiguous) of the compressed sparse
+# column matrix `x`: their cells in an n x length(cols) block, and their
+# values (ones for a pattern matrix, which has none).
+sparseEntries <- function(x, cols) {
+  k <- length(cols)
+  bounds <- x@p[c(cols, cols[k] + 1L)]
+  at <- seq.int(bounds[1L] + 1, length.out = bounds[k + 1L] - bounds[1L])
+  list(cells = x@i[at] + 1 + x@Dim[1L] * rep.int(seq_len(k) - 1, diff(bounds)),
+       values = if (methods::.hasSlot(x, "x")) as.double(x@x[at]) else 1)
+}
+
+# The dense block for `k` columns of `n`: the last one when it fits, whose
+# entries have been set back to 0, else a new one.
+blockFor <- function(block, n, k)
+  if (is.null(block) || ncol(block) != k) matrix(0, n, k) else block
+
+scoreSparse <- function(evaluator, candidates, w, threads, na) {
+  x <- columnSparse(candidates)
+  n <- candidateLength(evaluator)
+  p <- x@Dim[2L]
+  if (p > 0L && x@Dim[1L] != n)
+    stop(sprintf(paste0("the columns of 'candidates' must have the same ",
+                        "length as the residual (%.0f vs %.0f)"),
+                 as.double(x@Dim[1L]), n), call. = FALSE)
+  if (p == 0L) return(numeric(0))
+  scores <- numeric(p)
+  block <- NULL
+  for (cols in sparseBlocks(n, p, resolveThreads(threads, p))) {
+    entries <- sparseEntries(x, cols)
+    block <- blockFor(block, n, length(cols))
+    block[entries$cells] <- entries$values
+    scores[cols] <- scoreBatch(evaluator, block, w, threads, na)
+    block[entries$cells] <- 0
+  }
+  names(scores) <- x@Dimnames[[2L]]
+  scores
+}
+
+rankSparse <- function(candidates, threads) {
+  x <- columnSparse(candidates)
+  n <- x@Dim[1L]
+  p <- x@Dim[2L]
+  threads <- resolveThreads(threads, p)
+  if (p == 0L) return(rankCandidates(matrix(0, n, 0), threads = threads))
+  progress <- batchProgress(p)
+  ranks <- magnitudes <- block <- NULL
+  for (cols in sparseBlocks(n, p, threads)) {
+    entries <- sparseEntries(x, cols)
+    block <- blockFor(block, n, length(cols))
+    block[entries$cells] <- entries$values
+    ranked <- .Call(TAVU_rankCandidates, block, threads, progress)
+    block[entries$cells] <- 0
+    if (is.null(ranks)) {
+      ranks <- vector(typeof(ranked$ranks), n * p)
+      magnitudes <- vector(typeof(ranked$magnitudes), n * p)
+    }
+    at <- (cols[1L] - 1) * n + seq_len(n * length(cols))
+    ranks[at] <- ranked$ranks
+    magnitudes[at] <- ranked$magnitudes
+  }
+  rankedSet(as.double(n), x@Dimnames[[2L]], ranks, magnitudes, p)
 }

@@ -6,6 +6,14 @@
 #' how strongly the magnitudes of a candidate rank-correlate with the
 #' residual, discounted by how strongly they rank-correlate with each scal.
 #'
+#' `e$evaluate(x, w)` scores one candidate. To score many, give them all to
+#' [scoreCandidates()]: it scores a matrix, data frame or list of candidates
+#' in one call, on several threads, with the very bits of `evaluate()`. In a
+#' selection loop, rank the candidates once with [rankCandidates()] and
+#' score that set in every round: a round after `addScal()` or
+#' `updateResidual()` then costs about one pass over each candidate, a small
+#' part of a loop over `evaluate()` (see the last example).
+#'
 #' @section Usage:
 #' ```
 #' e <- new(ScalEvaluator, residual)
@@ -15,6 +23,11 @@
 #' e$updateResidual(residual)
 #' e$copy()
 #' print(e)
+#'
+#' scoreCandidates(e, candidates, w)
+#' rankCandidates(candidates)
+#' candidateLength(e)
+#' scalCount(e)
 #' evaluatorState(e)
 #' evaluatorFromState(state)
 #' ```
@@ -31,6 +44,7 @@
 #' * `x`: the candidate, numeric of length `n`.
 #' * `w`: the weights, numeric of length `n`. Left out, they are unit
 #'   weights: `e$evaluate(x)` is `e$evaluate(x, rep(1, n))`, bit for bit.
+#' * `candidates`, `state`: see [scoreCandidates()] and [evaluatorState()].
 #'
 #' Arguments are matched as R matches them, by name and then by position:
 #' `e$evaluate(w = w, x = x)` is `e$evaluate(x, w)`, and
@@ -69,20 +83,11 @@
 #' * `print(e)`, `show(e)`: n and the number of scals, as in
 #'   `ScalEvaluator: n = 5, 2 scals`, and whether the evaluator was restored
 #'   and waits to be rebuilt.
-#' * `evaluatorState(e)`: what the evaluator holds, as a list of class
-#'   `"ScalEvaluatorState"`: `n` (a double), `residual` (the ranks of the
-#'   residual), `scals` (a list of the ranks of each scal, in the order they
-#'   were added), `residualMissing` and `scalMissing` (the positions, as
-#'   doubles, where the residual and each scal were `NA` or `NaN` as given;
-#'   empty when none were: the ranks place such elements by position and no
-#'   longer show them). The vectors are the evaluator's own, not copies.
-#' * `evaluatorFromState(state)`: a new evaluator holding the ranks of
-#'   `state` as they are, without ranking anything again; it scores exactly as
-#'   the evaluator the state came from. The state is checked first: each
-#'   element present, `n` a whole number, the ranks double vectors of length
-#'   `n` with values in `[1, n]`, the positions increasing whole numbers in
-#'   `[1, n]`, one list element of positions per scal; an error names the
-#'   element that fails.
+#' * [scoreCandidates()], [rankCandidates()]: the scores of a whole batch of
+#'   candidates, each `identical()` to `e$evaluate(x, w)`.
+#' * [candidateLength()], [scalCount()]: `n` and the number of scals.
+#' * [evaluatorState()], [evaluatorFromState()]: the ranks the evaluator
+#'   holds, and a new evaluator built from them.
 #'
 #' @section The score:
 #' For a candidate `x` under weights `w`, with the residual `r` and the scals
@@ -125,18 +130,13 @@
 #' first use, which costs one pass over each vector rather than a sort, and
 #' from then on it is independent of the original.
 #'
-#' @param evaluator A `ScalEvaluator`.
-#' @param state A state as `evaluatorState()` returns it: a list with the
-#'   elements `n`, `residual`, `scals`, `residualMissing` and `scalMissing`.
-#' @param x A `ScalEvaluatorState`, for `print()`.
-#' @param ... Ignored.
-#' @return `new(ScalEvaluator, residual)`, `$copy()` and
-#'   `evaluatorFromState()` return an evaluator, an object of the reference
-#'   class `Rcpp_ScalEvaluator`. `$evaluate()` returns the score, a double of
-#'   length 1. `$addScal()` and `$updateResidual()` return `NULL` invisibly,
-#'   and `print()` its argument. `evaluatorState()` returns the state
-#'   described under Methods.
-#' @seealso [weightedRho()] and [tiedRanks()], on which the score is built;
+#' @return `new(ScalEvaluator, residual)` and `$copy()` return an evaluator,
+#'   an object of the reference class `Rcpp_ScalEvaluator`. `$evaluate()`
+#'   returns the score, a double of length 1. `$addScal()` and
+#'   `$updateResidual()` return `NULL` invisibly, and `print()` its argument.
+#' @seealso [scoreCandidates()] and [rankCandidates()] for batches and
+#'   selection loops; [evaluatorState()] for what an evaluator holds;
+#'   [weightedRho()] and [tiedRanks()], on which the score is built;
 #'   `vignette("scoring", package = "TAVU")` for a worked selection loop.
 #' @examples
 #' e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))
@@ -147,34 +147,34 @@
 #' e$addScal(c(3, 1, 2, 5, 4))
 #' e$evaluate(x, w)              # 0.9 * (1 - 0.6) = 0.36
 #' e$evaluate(rep(3, 5), w)      # 0: a constant candidate
-#' e$addScal(rep(7, 5))
-#' e$evaluate(x, w)              # 0.9: a constant scal voids the discount
 #' e$evaluate(w = w, x = x)      # the same, by name
-#' e                             # ScalEvaluator: n = 5, 2 scals
+#' e                             # ScalEvaluator: n = 5, 1 scal
+#' c(candidateLength(e), scalCount(e))
 #'
 #' # Copies and saved evaluators are evaluators of their own
 #' d <- e$copy()
-#' d$addScal(c(1, 2, 3, 5, 4))
-#' c(e$evaluate(x), d$evaluate(x))
+#' d$addScal(rep(7, 5))          # a constant scal voids the discount of d
+#' c(e$evaluate(x), d$evaluate(x))   # 0.36 0.9: e is unchanged
 #' f <- tempfile(fileext = ".rds")
-#' saveRDS(e, f)
-#' identical(readRDS(f)$evaluate(x, w), e$evaluate(x, w))  # TRUE
+#' saveRDS(d, f)
+#' identical(readRDS(f)$evaluate(x, w), d$evaluate(x, w))  # TRUE
 #' unlink(f)
-#' st <- evaluatorState(e)
-#' st$scals[[1]]                 # the ranks of the first scal
-#' identical(evaluatorFromState(st)$evaluate(x, w), e$evaluate(x, w))
 #'
-#' # A selection loop: score, accept the best, score the rest again
+#' # A selection loop: rank the candidates once, then in every round score
+#' # them all, accept the best and score the rest again
 #' r <- residuals(lm(mpg ~ wt, data = mtcars))
 #' X <- sapply(mtcars[c("hp", "qsec", "drat", "gear")],
 #'             function(v) v - median(v))
-#' w <- rep(1, nrow(X))
 #' e <- new(ScalEvaluator, r)
+#' set <- rankCandidates(X, threads = 1)
 #' for (k in 1:3) {
-#'   s <- apply(X, 2, function(x) e$evaluate(x, w))
+#'   s <- scoreCandidates(e, set, threads = 1)
 #'   print(round(s, 3))
 #'   e$addScal(abs(X[, which.max(s)]))
 #' }
+#' # the very bits of a loop over evaluate()
+#' identical(scoreCandidates(e, set, threads = 1),
+#'           apply(X, 2, function(x) e$evaluate(x)))
 #' @name ScalEvaluator
 #' @aliases Rcpp_ScalEvaluator Rcpp_ScalEvaluator-class
 #' @export ScalEvaluator
@@ -349,20 +349,96 @@ evaluatorPointer <- function(e, arg = "evaluator") {
   livePointer(e)
 }
 
-#' @rdname ScalEvaluator
+#' What an evaluator holds
+#'
+#' `candidateLength()` and `scalCount()` give the length `n` that every
+#' candidate of a [ScalEvaluator] must have and the number of scals it
+#' holds, as `print(e)` shows them; `candidateLength()` also gives the
+#' length of the candidates of a set from [rankCandidates()].
+#' `evaluatorState()` returns the ranks themselves, and
+#' `evaluatorFromState()` builds an evaluator from them.
+#'
+#' `evaluatorState(e)` is what the evaluator holds, as a list of class
+#' `"ScalEvaluatorState"`: `n` (a double), `residual` (the ranks of the
+#' residual), `scals` (a list of the ranks of each scal, in the order they
+#' were added), `residualMissing` and `scalMissing` (the positions, as
+#' doubles, where the residual and each scal were `NA` or `NaN` as given;
+#' empty when none were: the ranks place such elements by position and no
+#' longer show them). The vectors are the evaluator's own, not copies.
+#'
+#' `evaluatorFromState(state)` is a new evaluator holding the ranks of
+#' `state` as they are, without ranking anything again; it scores exactly as
+#' the evaluator the state came from. The state is checked first: each
+#' element present, `n` a whole number, the ranks double vectors of length
+#' `n` with values in `[1, n]`, the positions increasing whole numbers in
+#' `[1, n]`, one list element of positions per scal; an error names the
+#' element that fails.
+#'
+#' None of these rebuilds a restored evaluator (one read back by
+#' [readRDS()], say) except `evaluatorState()`, which needs its C++ object.
+#'
+#' @param evaluator A `ScalEvaluator`.
+#' @param x A `ScalEvaluator` or a candidate set from `rankCandidates()`
+#'   for `candidateLength()`; a `ScalEvaluatorState` for `print()`.
+#' @param state A state as `evaluatorState()` returns it: a list with the
+#'   elements `n`, `residual`, `scals`, `residualMissing` and `scalMissing`.
+#' @param ... Ignored.
+#' @return `candidateLength()`: `n`, a double of length 1. `scalCount()`:
+#'   the number of scals, an integer of length 1. `evaluatorState()`: the
+#'   state described above. `evaluatorFromState()`: an evaluator.
+#'   `print()`: its argument, invisibly.
+#' @seealso [ScalEvaluator], [scoreCandidates()].
+#' @examples
+#' e <- new(ScalEvaluator, c(0.9, 0.1, 0.3, 0.2, 0.5))
+#' e$addScal(c(3, 1, 2, 5, 4))
+#' candidateLength(e)            # 5
+#' scalCount(e)                  # 1
+#' st <- evaluatorState(e)
+#' st
+#' st$scals[[1]]                 # the ranks of the first scal
+#' x <- c(-5, 1, 2, -3, 4)
+#' identical(evaluatorFromState(st)$evaluate(x), e$evaluate(x))  # TRUE
+#' candidateLength(rankCandidates(list(x, 1:5), threads = 1))     # 5
 #' @export
 evaluatorState <- function(evaluator) {
   .Call(TAVU_evaluatorState, evaluatorPointer(evaluator))
 }
 
-#' @rdname ScalEvaluator
+#' @rdname evaluatorState
 #' @export
 evaluatorFromState <- function(state) {
   p <- .Call(TAVU_evaluatorFromState, state)
   methods::new(evaluatorClass$def, .object_pointer = p)
 }
 
-#' @rdname ScalEvaluator
+#' @rdname evaluatorState
+#' @export
+candidateLength <- function(x) {
+  if (inherits(x, "TAVU_candidates")) return(attr(x, "n", exact = TRUE))
+  heldState(x, "x")$n
+}
+
+#' @rdname evaluatorState
+#' @export
+scalCount <- function(evaluator) length(heldState(evaluator)$scals)
+
+# The state of an evaluator as it stands, read from its C++ object when it
+# has one and from the saved state when it waits to be rebuilt.
+heldState <- function(e, arg = "evaluator") {
+  if (!methods::is(e, "Rcpp_ScalEvaluator"))
+    stop(sprintf("'%s' must be a ScalEvaluator, not %s", arg,
+                 class(e)[1L]), call. = FALSE)
+  env <- as.environment(e)
+  p <- get0(".pointer", envir = env, inherits = FALSE)
+  state <- if (.Call(TAVU_evaluatorIsLive, p)) .Call(TAVU_evaluatorState, p)
+    else get0(".state", envir = env, inherits = FALSE)
+  if (is.null(state))
+    stop("this evaluator has no C++ object behind it and no saved state",
+         call. = FALSE)
+  state
+}
+
+#' @rdname evaluatorState
 #' @export
 print.ScalEvaluatorState <- function(x, ...) {
   cat("ScalEvaluatorState: ", describeState(x), "\n", sep = "")

@@ -75,11 +75,8 @@ readRankedSet <- function(file) {
   if (identical(mapped$na, "complete"))
     return(completeSet(mapped[c("n", "p", "names", "ranks", "magnitudes",
                                 "missing")]))
-  structure(list(n = mapped$n, p = mapped$p, names = mapped$names,
-                 na = mapped$na, ranks = mapped$ranks,
-                 magnitudes = mapped$magnitudes,
-                 cache = new.env(parent = emptyenv())),
-            class = "TAVU_candidates")
+  rankedSet(mapped$n, mapped$names, mapped$ranks, mapped$magnitudes,
+            mapped$p)
 }
 
 # rankCandidates(file = ): the set written to `file`.
@@ -230,7 +227,7 @@ scoreShards <- function(evaluator, shards, w, threads, na, future) {
     stop("'candidates' must not hold NA file names", call. = FALSE)
   if (!future) {
     scores <- lapply(shards, function(f)
-      scoreLocal(evaluator, mappedShard(f), w, threads))
+      scoreCandidates(evaluator, mappedShard(f), w, threads, na))
     return(if (length(scores)) unlist(scores) else numeric(0))
   }
   requireFuture()
@@ -241,7 +238,7 @@ scoreShards <- function(evaluator, shards, w, threads, na, future) {
   shared <- serialize(list(state = packState(state), w = w), NULL,
                       xdr = FALSE)
   fs <- lapply(shards, function(f) {
-    job <- list(shared = shared, file = f, threads = threads)
+    job <- list(shared = shared, file = f, threads = threads, na = na)
     future::future(get("scoreShardJob", envir = asNamespace("TAVU"))(job),
                    seed = NULL, packages = "TAVU")
   })
@@ -287,6 +284,6 @@ scoreShardJob <- function(job) {
     }
   }
   shardMemory$state <- state
-  scoreLocal(evaluatorFromState(state), mappedShard(job$file), shared$w,
-             job$threads)
+  scoreCandidates(evaluatorFromState(state), mappedShard(job$file), shared$w,
+                  job$threads, job$na)
 }

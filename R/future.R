@@ -81,7 +81,9 @@ NULL
 # The in-process scorer of one batch of candidates, for either rule on
 # missing values.
 scoreBatch <- function(evaluator, candidates, w, threads, na) {
-  if (identical(na, "complete"))
+  if (fromMatrixPackage(candidates))
+    scoreSparse(evaluator, candidates, w, threads, na)
+  else if (identical(na, "complete"))
     batchHook("scoreComplete", "na = \"complete\"")(evaluator, candidates, w,
                                                   threads)
   else
@@ -327,7 +329,8 @@ chunkBounds <- function(p, chunks, workers) {
 }
 
 candidateCount <- function(candidates) {
-  if (inherits(candidates, "TAVU_candidates")) return(candidates$p)
+  if (inherits(candidates, "TAVU_candidates")) return(length(candidates))
+  if (fromMatrixPackage(candidates)) return(candidates@Dim[2L])
   batchCount(batchColumns(candidates))
 }
 
@@ -336,6 +339,8 @@ candidateCount <- function(candidates) {
 # from a file does.
 candidateSlice <- function(candidates, index) {
   if (inherits(candidates, "TAVU_candidates")) return(candidates[index])
+  if (fromMatrixPackage(candidates))
+    return(columnSparse(candidates)[, index, drop = FALSE])
   if (is.matrix(candidates)) return(candidates[, index, drop = FALSE])
   candidates[index]
 }
@@ -345,10 +350,17 @@ candidateSlice <- function(candidates, index) {
 # in the whole batch rather than in its chunk.
 checkBatch <- function(candidates, n) {
   if (inherits(candidates, "TAVU_candidates")) {
-    if (candidates$p > 0 && candidates$n != n)
+    if (length(candidates) > 0 && candidateLength(candidates) != n)
       stop(sprintf(paste0("the candidates in 'candidates' must have the same ",
                           "length as the residual (%.0f vs %.0f)"),
-                   candidates$n, n), call. = FALSE)
+                   candidateLength(candidates), n), call. = FALSE)
+    return(invisible())
+  }
+  if (fromMatrixPackage(candidates)) {
+    if (candidates@Dim[2L] > 0 && candidates@Dim[1L] != n)
+      stop(sprintf(paste0("the columns of 'candidates' must have the same ",
+                          "length as the residual (%.0f vs %.0f)"),
+                   as.double(candidates@Dim[1L]), n), call. = FALSE)
     return(invisible())
   }
   columns <- batchColumns(candidates)

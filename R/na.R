@@ -60,11 +60,11 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
   state <- evaluatorState(evaluator)
   n <- state$n
   set <- if (inherits(candidates, "TAVU_candidates")) {
-    if (!identical(candidates$na, "complete"))
+    if (!identical(naRuleOf(candidates), "complete"))
       stop(paste("'candidates' is a set ranked for na = \"position\"; give",
                  "the candidates themselves, or a set from",
                  "rankCandidates(na = \"complete\")"), call. = FALSE)
-    candidates
+    completeParts(candidates)
   } else {
     completeColumns(candidates)
   }
@@ -120,9 +120,15 @@ rankComplete <- function(candidates, threads) {
 }
 
 completeSet <- function(columns) {
-  structure(c(columns, list(na = "complete",
-                            cache = new.env(parent = emptyenv()))),
-            class = c("TAVU_complete_candidates", "TAVU_candidates"))
+  candidateSet(columns$p, columns$names, columns$n, "complete",
+               values = columns$values, missing = columns$missing,
+               class = c("TAVU_complete_candidates", "TAVU_candidates"))
+}
+
+# A complete set as the list that completeColumns() gives, with its cache.
+completeParts <- function(set) {
+  list(n = candidateLength(set), p = length(set), names = names(set),
+       values = valuesOf(set), missing = missingOf(set), cache = cacheOf(set))
 }
 
 # A set for na = "complete" holds its candidates' values, not their ranks, so
@@ -131,6 +137,7 @@ completeSet <- function(columns) {
 #' @rdname scoreCandidates
 #' @export
 `[.TAVU_complete_candidates` <- function(x, i) {
+  x <- completeParts(x)
   j <- seq_len(x$p)
   names(j) <- x$names
   j <- unname(j[i])

@@ -1,16 +1,25 @@
 # Times every statistic of TAVU beside the functions that R users would pick
 # for the same job, in one R process, and checks that the contenders that
-# compute the same statistic agree. Writes bench/results.md (one table per
-# task, with the ratios ours / peer) and bench/scaling.png (time per element
-# against n).
+# compute the same statistic agree. Writes the times to bench/results.csv,
+# and from that file alone bench/results.md (one table per task, with the
+# ratios ours / peer) and bench/scaling.png (time per element against n), so
+# that the tables, the picture and the README quote the same figures.
 #
-#   Rscript bench/run.R           # n = 1e2, 1e3, 1e5, 1e6 for every input,
-#                                 # 1e7 for the continuous one (some 10 min)
+#   Rscript bench/run.R           # n = 1e2 to 1e6 for every input, 1e7 for
+#                                 # the continuous one (some 10 min)
 #   Rscript bench/run.R --full    # every input at 1e7 too, and tiedRanks
 #                                 # alone at 1e8 (TAVU_BENCH_FULL=1)
 #   Rscript bench/run.R --quick   # n up to 1e5, fewer rounds
 #                                 # (TAVU_BENCH_QUICK=1)
 #   Rscript bench/run.R --sizes=1e3,1e6   # chosen sizes only
+#   Rscript bench/run.R --sizes=1e4 --merge   # time 1e4 and merge it into
+#                                 # bench/results.csv, replacing the rows it
+#                                 # times and keeping the others
+#   Rscript bench/run.R --report  # time nothing: results.md and scaling.png
+#                                 # from bench/results.csv as it stands
+#   --tasks=ranks,cov             # chosen tasks only (with --merge, to
+#                                 # time a case again)
+#   --no-install                  # leave missing peers out, install nothing
 #
 # Run it from the package root after installing the package. The peers that
 # are missing are installed first: Debian's r-cran-* packages when running as
@@ -218,6 +227,10 @@ if (length(compareArg)) {
 quick <- "--quick" %in% args || nzchar(Sys.getenv("TAVU_BENCH_QUICK"))
 full <- "--full" %in% args || nzchar(Sys.getenv("TAVU_BENCH_FULL"))
 outDir <- if (dir.exists("bench")) "bench" else "."
+reportOnly <- "--report" %in% args
+merge <- "--merge" %in% args
+noInstall <- "--no-install" %in% args || reportOnly
+csvFile <- file.path(outDir, "results.csv")
 
 # ---------------------------------------------------------------------------
 # Peers
@@ -225,17 +238,17 @@ outDir <- if (dir.exists("bench")) "bench" else "."
 peers <- c("bench", "data.table", "matrixStats", "collapse", "Hmisc", "wCorr")
 have <- function(p) requireNamespace(p, quietly = TRUE)
 missing <- peers[!vapply(peers, have, logical(1))]
-if (length(missing) && file.exists("tools/lib.sh")) {
+if (length(missing) && file.exists("tools/lib.sh") && !noInstall) {
   system2("bash", c("-c", shQuote('. tools/lib.sh && apt_install "$@"'),
                     "apt_install", paste0("r-cran-", tolower(missing))))
   missing <- peers[!vapply(peers, have, logical(1))]
 }
-if (length(missing)) {
+if (length(missing) && !noInstall) {
   # From the mirror that R is configured with (none is chosen here).
   try(utils::install.packages(missing, quiet = TRUE), silent = TRUE)
 }
 for (p in c("bench", "data.table", "matrixStats", "collapse", "Hmisc"))
-  if (!have(p)) stop("the benchmark needs the package '", p, "'")
+  if (!have(p) && !reportOnly) stop("the benchmark needs the package '", p, "'")
 hasWCorr <- have("wCorr")
 if (!hasWCorr) message("wCorr is not available; its columns are left out")
 
@@ -246,8 +259,8 @@ collapse::set_collapse(nthreads = 1)
 # ---------------------------------------------------------------------------
 # Inputs
 
-sizes <- if (quick) c(1e2, 1e3, 1e5) else
-  c(1e2, 1e3, 1e5, 1e6, 1e7, if (full) 1e8)
+sizes <- if (quick) c(1e2, 1e3, 1e4, 1e5) else
+  c(1e2, 1e3, 1e4, 1e5, 1e6, 1e7, if (full) 1e8)
 sizesArg <- grep("^--sizes=", args, value = TRUE)
 if (length(sizesArg))
   sizes <- as.numeric(strsplit(sub("^--sizes=", "", sizesArg[1]), ",")[[1]])
@@ -467,7 +480,11 @@ makeData <- function(task, n, input) {
 
 results <- list()
 started <- Sys.time()
-for (tn in names(tasks)) {
+tasksArg <- grep("^--tasks=", args, value = TRUE)
+timed <- if (reportOnly) character(0) else if (length(tasksArg))
+  intersect(strsplit(sub("^--tasks=", "", tasksArg[1]), ",")[[1]],
+            names(tasks)) else names(tasks)
+for (tn in timed) {
   task <- tasks[[tn]]
   for (n in sizes) {
     if (!is.null(task$maxN) && n > task$maxN) next
@@ -529,7 +546,29 @@ for (tn in names(tasks)) {
   }
 }
 res <- do.call(rbind, results)
-res$nsPerElement <- res$seconds / res$n * 1e9
+if (!is.null(res)) {
+  res$nsPerElement <- res$seconds / res$n * 1e9
+  res$date <- format(Sys.Date())
+}
+# The figures of both the tables and the picture come from results.csv:
+# with --merge the rows just timed replace their own in it, with --report
+# it is read as it stands.
+if (reportOnly || merge) {
+  if (!file.exists(csvFile)) stop("--report and --merge need ", csvFile)
+  old <- utils::read.csv(csvFile, stringsAsFactors = FALSE,
+                         na.strings = "NA")
+  old$check[is.na(old$check)] <- ""
+  if (!is.null(res)) {
+    key <- function(r) paste(r$task, r$n, r$input, r$contender)
+    old <- old[!key(old) %in% key(res), ]
+  }
+  res <- rbind(old, res)
+  res <- res[order(match(res$task, names(tasks)), res$n,
+                   match(res$input, names(inputs))), ]
+  sizes <- sort(unique(res$n))
+  full <- any(res$n >= 1e7 & res$input != "continuous")
+}
+utils::write.csv(res, csvFile, row.names = FALSE)
 
 # ---------------------------------------------------------------------------
 # Report
@@ -558,8 +597,16 @@ ratioOf <- function(tn, n, input, peer) {
 md <- c(
   "# Benchmarks",
   "",
-  sprintf("Generated by `Rscript bench/run.R%s` on %s.", if (quick) " --quick"
-          else "", format(Sys.time(), "%Y-%m-%d")),
+  sprintf("Generated by `Rscript bench/run.R%s` on %s.",
+          paste0(" ", args, collapse = ""), format(Sys.time(), "%Y-%m-%d")),
+  "",
+  if (reportOnly || merge)
+    paste0("- The tables and `scaling.png` are drawn from ",
+           "`bench/results.csv`, which gathers runs of several dates ",
+           "(`--merge`): ", paste(vapply(split(res$n, res$date), function(n)
+             paste(fmtN(sort(unique(n))), collapse = ", "), ""),
+             "on", unique(sort(res$date)), collapse = "; "),
+           ". Peers missing from a run have no figure for its sizes."),
   "",
   sprintf("- CPU: %s (%d logical CPUs); every contender on one thread.", cpu,
           parallel::detectCores()),
@@ -696,30 +743,38 @@ if (file.exists(resultsFile)) {
 }
 writeLines(md, resultsFile)
 
-# Time per element against n, continuous input, one panel per task.
-png(file.path(outDir, "scaling.png"), width = 1500, height = 1000, res = 110)
-op <- par(mfrow = c(2, 4), mar = c(4, 4, 2.5, 0.5), mgp = c(2.2, 0.7, 0))
+# Time per element against n, continuous input, one panel per task, each
+# with its legend below the data, the sizes as powers of ten on both axes.
+png(file.path(outDir, "scaling.png"), width = 1600, height = 1450, res = 120)
+op <- par(mfrow = c(2, 4), mar = c(9, 4.2, 2.5, 0.8), mgp = c(2.4, 0.7, 0),
+          oma = c(0, 0, 2, 0))
+cols <- c("black", "#D55E00", "#0072B2", "#009E73", "#CC79A7", "#E69F00")
+pow <- function(v) parse(text = sprintf("10^%d", as.integer(round(log10(v)))))
 for (tn in names(tasks)) {
-  r <- res[res$task == tn & res$input == "continuous", ]
+  r <- res[res$task == tn & res$input == "continuous" & !is.na(res$seconds), ]
   if (!nrow(r)) next
   cs <- unique(r$contender)
-  cols <- c("black", "#D55E00", "#0072B2", "#009E73", "#CC79A7", "#E69F00")
-  plot(range(r$n), range(r$nsPerElement), log = "xy", type = "n",
-       xlab = "n", ylab = "ns per element", main = tasks[[tn]]$title,
-       cex.main = 0.95, xaxt = "n")
-  axis(1, at = sizes, labels = fmtN(sizes))
+  ylim <- range(r$nsPerElement)
+  yat <- 10^(floor(log10(ylim[1])):ceiling(log10(ylim[2])))
+  plot(range(r$n), ylim, log = "xy", type = "n", xlab = "n",
+       ylab = "ns per element", main = tasks[[tn]]$title, cex.main = 0.95,
+       xaxt = "n", yaxt = "n")
+  xat <- sort(unique(r$n))
+  axis(1, at = xat, labels = pow(xat), cex.axis = 0.85)
+  axis(2, at = yat, labels = pow(yat), las = 1, cex.axis = 0.85)
+  axis(2, at = outer(c(2, 5), yat), labels = FALSE, tcl = -0.25)
+  abline(h = yat, col = "grey90")
   for (i in seq_along(cs)) {
     s <- r[r$contender == cs[i], ]
     lines(s$n, s$nsPerElement, col = cols[i], lwd = if (i == 1) 3 else 1.5,
           type = "b", pch = 19, cex = 0.6)
   }
-  legend("topright", legend = cs, col = cols[seq_along(cs)],
-         lwd = c(3, rep(1.5, length(cs) - 1)), cex = 0.7, bty = "n")
+  legend("top", inset = c(0, 1.13), xpd = NA, legend = cs,
+         col = cols[seq_along(cs)], lwd = c(3, rep(1.5, length(cs) - 1)),
+         pch = 19, pt.cex = 0.6, cex = 0.85, bty = "n")
 }
+mtext(paste("Time per element, continuous input: the median of rounds in",
+            "one R process (bench/run.R); every contender on one thread"),
+      outer = TRUE, cex = 0.9)
 par(op)
 invisible(dev.off())
-
-print(headline[, c("what", "target", "ratio")], row.names = FALSE)
-message(sprintf("wrote %s and %s in %.0f s", file.path(outDir, "results.md"),
-                file.path(outDir, "scaling.png"),
-                as.numeric(difftime(Sys.time(), started, units = "secs"))))

@@ -4,34 +4,12 @@
 \alias{ScalEvaluator}
 \alias{Rcpp_ScalEvaluator}
 \alias{Rcpp_ScalEvaluator-class}
-\alias{evaluatorState}
-\alias{evaluatorFromState}
-\alias{print.ScalEvaluatorState}
 \title{Score candidate vectors by weighted rank correlation with a residual}
-\usage{
-evaluatorState(evaluator)
-
-evaluatorFromState(state)
-
-\method{print}{ScalEvaluatorState}(x, ...)
-}
-\arguments{
-\item{evaluator}{A \code{ScalEvaluator}.}
-
-\item{state}{A state as \code{evaluatorState()} returns it: a list with the
-elements \code{n}, \code{residual}, \code{scals}, \code{residualMissing} and \code{scalMissing}.}
-
-\item{x}{A \code{ScalEvaluatorState}, for \code{print()}.}
-
-\item{...}{Ignored.}
-}
 \value{
-\code{new(ScalEvaluator, residual)}, \verb{$copy()} and
-\code{evaluatorFromState()} return an evaluator, an object of the reference
-class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()} returns the score, a double of
-length 1. \verb{$addScal()} and \verb{$updateResidual()} return \code{NULL} invisibly,
-and \code{print()} its argument. \code{evaluatorState()} returns the state
-described under Methods.
+\code{new(ScalEvaluator, residual)} and \verb{$copy()} return an evaluator,
+an object of the reference class \code{Rcpp_ScalEvaluator}. \verb{$evaluate()}
+returns the score, a double of length 1. \verb{$addScal()} and
+\verb{$updateResidual()} return \code{NULL} invisibly, and \code{print()} its argument.
 }
 \description{
 \code{ScalEvaluator} is a C++ class, exposed through an Rcpp module, for
@@ -39,6 +17,15 @@ selection loops. It keeps the tie-averaged ranks of a residual and of
 every \emph{scal} (accepted vector) added so far, and scores candidate vectors:
 how strongly the magnitudes of a candidate rank-correlate with the
 residual, discounted by how strongly they rank-correlate with each scal.
+}
+\details{
+\code{e$evaluate(x, w)} scores one candidate. To score many, give them all to
+\code{\link[=scoreCandidates]{scoreCandidates()}}: it scores a matrix, data frame or list of candidates
+in one call, on several threads, with the very bits of \code{evaluate()}. In a
+selection loop, rank the candidates once with \code{\link[=rankCandidates]{rankCandidates()}} and
+score that set in every round: a round after \code{addScal()} or
+\code{updateResidual()} then costs about one pass over each candidate, a small
+part of a loop over \code{evaluate()} (see the last example).
 }
 \section{Usage}{
 
@@ -50,6 +37,11 @@ e$addScal(scal)
 e$updateResidual(residual)
 e$copy()
 print(e)
+
+scoreCandidates(e, candidates, w)
+rankCandidates(candidates)
+candidateLength(e)
+scalCount(e)
 evaluatorState(e)
 evaluatorFromState(state)
 }\if{html}{\out{</div>}}
@@ -69,6 +61,7 @@ accepted candidate itself score 0.
 \item \code{x}: the candidate, numeric of length \code{n}.
 \item \code{w}: the weights, numeric of length \code{n}. Left out, they are unit
 weights: \code{e$evaluate(x)} is \code{e$evaluate(x, rep(1, n))}, bit for bit.
+\item \code{candidates}, \code{state}: see \code{\link[=scoreCandidates]{scoreCandidates()}} and \code{\link[=evaluatorState]{evaluatorState()}}.
 }
 
 Arguments are matched as R matches them, by name and then by position:
@@ -111,20 +104,11 @@ copy costs next to nothing whatever \code{n}.
 \item \code{print(e)}, \code{show(e)}: n and the number of scals, as in
 \verb{ScalEvaluator: n = 5, 2 scals}, and whether the evaluator was restored
 and waits to be rebuilt.
-\item \code{evaluatorState(e)}: what the evaluator holds, as a list of class
-\code{"ScalEvaluatorState"}: \code{n} (a double), \code{residual} (the ranks of the
-residual), \code{scals} (a list of the ranks of each scal, in the order they
-were added), \code{residualMissing} and \code{scalMissing} (the positions, as
-doubles, where the residual and each scal were \code{NA} or \code{NaN} as given;
-empty when none were: the ranks place such elements by position and no
-longer show them). The vectors are the evaluator's own, not copies.
-\item \code{evaluatorFromState(state)}: a new evaluator holding the ranks of
-\code{state} as they are, without ranking anything again; it scores exactly as
-the evaluator the state came from. The state is checked first: each
-element present, \code{n} a whole number, the ranks double vectors of length
-\code{n} with values in \verb{[1, n]}, the positions increasing whole numbers in
-\verb{[1, n]}, one list element of positions per scal; an error names the
-element that fails.
+\item \code{\link[=scoreCandidates]{scoreCandidates()}}, \code{\link[=rankCandidates]{rankCandidates()}}: the scores of a whole batch of
+candidates, each \code{identical()} to \code{e$evaluate(x, w)}.
+\item \code{\link[=candidateLength]{candidateLength()}}, \code{\link[=scalCount]{scalCount()}}: \code{n} and the number of scals.
+\item \code{\link[=evaluatorState]{evaluatorState()}}, \code{\link[=evaluatorFromState]{evaluatorFromState()}}: the ranks the evaluator
+holds, and a new evaluator built from them.
 }
 }
 
@@ -183,36 +167,38 @@ e$evaluate(-x, w)             # 0.9: only magnitudes count
 e$addScal(c(3, 1, 2, 5, 4))
 e$evaluate(x, w)              # 0.9 * (1 - 0.6) = 0.36
 e$evaluate(rep(3, 5), w)      # 0: a constant candidate
-e$addScal(rep(7, 5))
-e$evaluate(x, w)              # 0.9: a constant scal voids the discount
 e$evaluate(w = w, x = x)      # the same, by name
-e                             # ScalEvaluator: n = 5, 2 scals
+e                             # ScalEvaluator: n = 5, 1 scal
+c(candidateLength(e), scalCount(e))
 
 # Copies and saved evaluators are evaluators of their own
 d <- e$copy()
-d$addScal(c(1, 2, 3, 5, 4))
-c(e$evaluate(x), d$evaluate(x))
+d$addScal(rep(7, 5))          # a constant scal voids the discount of d
+c(e$evaluate(x), d$evaluate(x))   # 0.36 0.9: e is unchanged
 f <- tempfile(fileext = ".rds")
-saveRDS(e, f)
-identical(readRDS(f)$evaluate(x, w), e$evaluate(x, w))  # TRUE
+saveRDS(d, f)
+identical(readRDS(f)$evaluate(x, w), d$evaluate(x, w))  # TRUE
 unlink(f)
-st <- evaluatorState(e)
-st$scals[[1]]                 # the ranks of the first scal
-identical(evaluatorFromState(st)$evaluate(x, w), e$evaluate(x, w))
 
-# A selection loop: score, accept the best, score the rest again
+# A selection loop: rank the candidates once, then in every round score
+# them all, accept the best and score the rest again
 r <- residuals(lm(mpg ~ wt, data = mtcars))
 X <- sapply(mtcars[c("hp", "qsec", "drat", "gear")],
             function(v) v - median(v))
-w <- rep(1, nrow(X))
 e <- new(ScalEvaluator, r)
+set <- rankCandidates(X, threads = 1)
 for (k in 1:3) {
-  s <- apply(X, 2, function(x) e$evaluate(x, w))
+  s <- scoreCandidates(e, set, threads = 1)
   print(round(s, 3))
   e$addScal(abs(X[, which.max(s)]))
 }
+# the very bits of a loop over evaluate()
+identical(scoreCandidates(e, set, threads = 1),
+          apply(X, 2, function(x) e$evaluate(x)))
 }
 \seealso{
+\code{\link[=scoreCandidates]{scoreCandidates()}} and \code{\link[=rankCandidates]{rankCandidates()}} for batches and
+selection loops; \code{\link[=evaluatorState]{evaluatorState()}} for what an evaluator holds;
 \code{\link[=weightedRho]{weightedRho()}} and \code{\link[=tiedRanks]{tiedRanks()}}, on which the score is built;
 \code{vignette("scoring", package = "TAVU")} for a worked selection loop.
 }

@@ -48,20 +48,23 @@ the candidates never pass through this process.
 \section{The file format}{
 
 All numbers are little-endian, of the widths given, whatever the machine.
-A header of 96 bytes: the magic bytes \code{"TAVUSET\\0"}, the format version
+A header of 112 bytes: the magic bytes \code{"TAVUSET\\0"}, the format version
 (4 bytes, 1), the rule on missing values (4 bytes: 0 for \code{"position"}, 1
 for \code{"complete"}), the bytes per stored rank (4: twice the rank as an
 unsigned whole number; 8: the rank as a double, for \code{n} of \code{2^31} and
-more), 4 bytes of zero, then \code{n}, \code{p}, the offset and size of the names,
-the offsets of the two rank arrays and the size of the file (8 bytes
-each), 8 bytes of zero and an FNV-1a 64-bit hash of the 88 bytes before
-it. The names follow (when the candidates have them): for each candidate
-a 4-byte length and that many bytes of UTF-8, the length \code{0xffffffff}
-standing for \code{NA}. The ranks of the candidates and then the ranks of
-their magnitudes follow, each array starting at a multiple of 4096 bytes,
-candidate after candidate. A file that is truncated, of another version,
-whose header does not check out or whose fields do not fit each other is
-refused with an error naming it.
+more), 4 bytes of zero; then, 8 bytes each, \code{n}, \code{p}, the offset and size
+of the names, the offsets of the two rank arrays, the offset and size of
+the table of missing rows, the size of the file, 8 bytes of zero and an
+FNV-1a 64-bit hash of the 104 bytes before it. The names follow (when the
+candidates have them): for each candidate a 4-byte length and that many
+bytes of UTF-8, the length \code{0xffffffff} standing for \code{NA}. The ranks of
+the candidates and then the ranks of their magnitudes follow, each array
+starting at a multiple of 4096 bytes, candidate after candidate. A set for
+\code{na = "complete"} ends with the rows each candidate misses: for each, a
+4-byte count and that many 4-byte row numbers, from 1 and increasing. A
+file that is truncated, of another version, whose header does not check
+out or whose fields or tables do not fit each other is refused with an
+error naming it; nothing is read past the end of the file.
 }
 
 \examples{

@@ -4,6 +4,8 @@
 \alias{scoreCandidates}
 \alias{rankCandidates}
 \alias{[.TAVU_candidates}
+\alias{[[.TAVU_candidates}
+\alias{$.TAVU_candidates}
 \alias{print.TAVU_candidates}
 \alias{scoreCandidates-na}
 \alias{[.TAVU_complete_candidates}
@@ -31,6 +33,10 @@ rankCandidates(
 
 \method{[}{TAVU_candidates}(x, i)
 
+\method{[[}{TAVU_candidates}(x, i, ...)
+
+\method{$}{TAVU_candidates}(x, name)
+
 \method{print}{TAVU_candidates}(x, ...)
 
 \method{[}{TAVU_complete_candidates}(x, i)
@@ -43,9 +49,10 @@ evaluator whose C++ object is gone, is an error.}
 numeric (double, integer or logical) matrix with one candidate per
 column, a data frame or a list of double, integer or logical vectors
 (integers and logicals are converted as \code{evaluate()} converts them,
-\code{NA} to \code{NA_real_}), or a candidate set from \code{rankCandidates()}. For
-\code{rankCandidates()}, a matrix, data frame or list whose elements all have
-one length. A candidate of another length or type is an error naming it
+\code{NA} to \code{NA_real_}), a matrix of the \pkg{Matrix} package (a sparse
+\code{dgCMatrix} above all; see Sparse matrices), or a candidate set from
+\code{rankCandidates()}. For \code{rankCandidates()}, a matrix, data frame or
+list whose elements all have one length. A candidate of another length or type is an error naming it
 (by name, else by position) and giving both lengths or its type.}
 
 \item{w}{The weights, a numeric vector of length \code{n}; \code{NULL} (the default)
@@ -57,9 +64,9 @@ for the default (see Threads).}
 \item{na}{How missing values are treated. \code{"position"} (the default) ranks
 \code{NA} and \code{NaN} by position, as \code{evaluate()} does.}
 
-\item{future, chunks, keys}{For scoring under \pkg{future} and for
-candidates given as a function of a key; see the package's distributed
-scoring functions. With the defaults the batch is scored in this
+\item{future, chunks, keys}{For scoring under \pkg{future} (\code{future = TRUE}, \code{chunks}) and for candidates given as a function of a key
+(\code{keys}): see the sections "Scoring under future" and "Candidates from
+a function of a key". With the defaults the batch is scored in this
 process.}
 
 \item{file}{For \code{rankCandidates()}: write the set to this file (or, with
@@ -70,20 +77,24 @@ files may be given to \code{scoreCandidates()} as \code{candidates}.}
 \item{x}{A candidate set from \code{rankCandidates()}.}
 
 \item{i}{Which candidates to keep: positions, names or a logical vector,
-as for a list.}
+as for a list; for \code{[[}, one position or name.}
 
 \item{...}{Ignored.}
+
+\item{name}{The name of one candidate.}
 }
 \value{
 \code{scoreCandidates()}: a double vector with one score per candidate,
 named by the column or element names (unnamed when the batch has none);
 \code{numeric(0)} for a batch of no candidates.
 
-\code{rankCandidates()}: a candidate set, a list of class \code{TAVU_candidates}
-holding twice every rank of each candidate and of its magnitudes as
-32-bit integers (as much memory as the candidates as doubles; doubles
-from \code{n = 2^31} on). It is a plain R object: it can be saved and sent to
-other R processes. \code{print()} shows its size.
+\code{rankCandidates()}: a candidate set of class \code{TAVU_candidates}, which
+answers \code{length()}, \code{names()}, \code{[}, \code{[[} and \code{$} as the list of its
+candidates would (see Details). It holds twice every rank of each
+candidate and of its magnitudes as 32-bit integers (as much memory as
+the candidates as doubles; doubles from \code{n = 2^31} on). It is a plain
+R object: it can be saved and sent to other R processes. \code{print()}
+shows its size.
 }
 \description{
 \code{scoreCandidates()} scores every candidate of a batch against a
@@ -99,9 +110,19 @@ Every score is \code{identical()} to \code{evaluator$evaluate(x, w)} for the sam
 candidate \code{x}, whatever the number of threads, the type of the batch, and
 whether the candidates were ranked beforehand.
 
-\code{set[i]} is the candidate set of the candidates \code{i} of \code{set}, in
-that order, with the memory of a set that has not scored yet: the same
-as ranking those candidates afresh, without the sort.
+A candidate set answers as the list of its candidates would:
+\code{length(set)} is the number of candidates, \code{names(set)} their names
+(which \verb{names<-} changes), and \code{set[i]} is the candidate set of the
+candidates \code{i}, in that order, with the memory of a set that has not
+scored yet (the same as ranking those candidates afresh, without the
+sort). \code{set[[i]]} and \code{set$name} give what the set holds for one
+candidate \code{x}: for a set ranked for \code{na = "position"}, the list of its
+ranks, \code{tiedRanks(x)}, and of the ranks of its magnitudes,
+\code{tiedRanks(abs(x))}, both as doubles; for one ranked for
+\code{na = "complete"}, \code{x} itself as a double vector. An unknown name gives
+\code{NULL}, as for a list. A set is not modified in place: \verb{[[<-}, \verb{$<-}
+and \verb{[<-} are errors. \code{\link[=candidateLength]{candidateLength()}} gives the length \code{n} of its
+candidates.
 }
 \section{What a round costs}{
 
@@ -121,6 +142,23 @@ alive by the set until its next call. A set read back by \code{\link[=readRDS]{r
 sent to another R process starts without memory and builds it anew.
 }
 
+\section{Sparse matrices}{
+
+A matrix of the \pkg{Matrix} package, such as the sparse \code{dgCMatrix}, is
+read a block of columns at a time: the block's columns are written dense,
+from the matrix's compressed columns, into one block of memory that
+serves every block in turn, and scored (or ranked) there. A block holds
+about 64 MB of dense columns (option \code{TAVU.keyedBytes}) and at least one
+column per thread, so the dense matrix never exists, and the scores and
+the ranked set are \code{identical()} to those of \code{as.matrix()} of it.
+Logical and pattern matrices count as their values as doubles (a
+pattern's entries as 1), symmetric and triangular ones as the full matrix
+they stand for. \pkg{Matrix} is needed only when such a matrix is given.
+\code{rankCandidates(na = "complete")} keeps the candidates' values as given,
+so it refuses a sparse matrix; \code{scoreCandidates(na = "complete")} takes
+one.
+}
+
 \section{Threads}{
 
 \code{threads = NULL} takes \code{getOption("TAVU.threads")}, else the environment
@@ -128,6 +166,7 @@ variable \code{OMP_NUM_THREADS}, else half the logical cores. Any count is
 capped by \code{OMP_THREAD_LIMIT}, by two cores under \verb{R CMD check} (when
 \verb{_R_CHECK_LIMIT_CORES_} is set), by the number of candidates, and at one
 thread in a build without OpenMP. Scores never depend on the count.
+\code{\link[=tavuThreads]{tavuThreads()}} gives the count a call will use.
 }
 
 \section{Interrupts and progress}{
@@ -139,6 +178,19 @@ as they were. Progress is reported through the \pkg{progressr}
 package once per chunk, when it is loaded (for example by
 \code{progressr::handlers(global = TRUE)} or \code{progressr::with_progress()});
 without it nothing is reported and nothing is spent.
+
+In an interactive session \code{progressr::handlers(global = TRUE)} (R 4.0.0
+or later) is enough for every later call to show a progress bar. Under
+\code{Rscript} and in other non-interactive sessions \pkg{progressr} shows
+nothing until it is enabled: put
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{options(progressr.enable = TRUE)
+progressr::handlers(global = TRUE)
+}\if{html}{\out{</div>}}
+
+at the top of the script (or wrap each call in
+\code{progressr::with_progress()} after the option). The bar is written to
+the standard error.
 }
 
 \section{Candidates from a function of a key}{
@@ -238,6 +290,9 @@ identical(scoreCandidates(e, X, threads = 2)[["hp"]],
 # A selection loop: rank once, then score, accept the best, refit, repeat
 set <- rankCandidates(X, threads = 2)
 set
+length(set)
+names(set)
+set$hp$magnitudes[1:5]        # the ranks of abs(X[, "hp"])
 chosen <- character()
 for (round in 1:3) {
   s <- scoreCandidates(e, set, threads = 2)
@@ -275,5 +330,7 @@ round(scoreCandidates(e, X, threads = 1), 3)   # the row number beats Solar.R
 round(scoreCandidates(e, X, threads = 1, na = "complete"), 3)
 }
 \seealso{
-\link{ScalEvaluator} for the score and the evaluator's methods.
+\link{ScalEvaluator} for the score and the evaluator's methods;
+\code{\link[=candidateLength]{candidateLength()}} for the length of a set's candidates;
+\code{\link[=tavuThreads]{tavuThreads()}}.
 }

@@ -111,7 +111,47 @@ A total weight \eqn{S_1}{S1} or a sum of squared weights \eqn{S_2}{S2}
 below \code{1e-10} is replaced by 1 where it divides, each on its own. Very
 small weights are therefore not scale-free: the weights \code{c(1e-11, 1e-11)}
 give a mean of \code{3e-11} for \code{c(1, 2)} rather than 1.5, and 1000 weights of
-\code{1e-7} (whose squares sum to \code{1e-11}) give a negative variance.
+\code{1e-7} (whose squares sum to \code{1e-11}) give a negative variance. A
+negative total is below \code{1e-10} too: with the weights \code{c(1, -2, -2, 1)},
+\eqn{S_1 = -2}{S1 = -2} is replaced by 1, and
+\code{weightedVar(1:4, c(1, -2, -2, 1))} is \eqn{T / (1 - S_2)}{T / (1 - S2)}
+\eqn{= -3.5 / 9 = -0.3889}{= -3.5 / 9 = -0.3889}, not the formula's
+\eqn{S_1 T / (S_1^2 - S_2) = 1.1667}{S1 * T / (S1^2 - S2) = 1.1667}.
+}
+
+\section{Accuracy of near-constant data}{
+
+The deviations from the mean are formed from the mean as it was summed,
+in index order, and its rounding error enters the variance squared: the
+relative error of the variance grows as \eqn{(\bar x / s)^2}{(mean/sd)^2}
+times the square of the mean's relative error, where
+\eqn{s}{sd} is the standard deviation. Data whose spread is tiny next to
+its level (a column of values near \eqn{10^{10}}{1e10} that differ in
+the eleventh significant digit, say) thus lose digits that \code{\link[stats:cor]{stats::var()}},
+which refines its mean in a second pass, keeps. The variance does not
+change when a constant is subtracted first, so centre such data near
+their level (\code{weightedVar(x - x[1], w)}) before the call.
+}
+
+\section{Other packages' weighted variances}{
+
+Several packages export functions of the same names, or weighted
+variances of the same data, that read weights as \emph{frequency} weights
+(counts of repeated observations), with the divisor
+\eqn{S_1 - 1}{S1 - 1}: \code{matrixStats::weightedVar()},
+\code{collapse::fvar()} and \code{Hmisc::wtd.var(normwt = FALSE)}. Those match
+these functions only when the weights are all 1. The functions that
+compute the same reliability-weight estimator as \code{weightedVar()} are
+\code{\link[stats:cov.wt]{stats::cov.wt()}} (with its default \code{method = "unbiased"}) and
+\code{Hmisc::wtd.var(normwt = TRUE)}.
+
+\pkg{matrixStats} exports \code{weightedMean()} and \code{weightedVar()}: attached
+after TAVU (\code{library(matrixStats)} later in the session), its functions
+mask TAVU's, and R notes that only when the package is attached, in a
+message that is easy to miss. On \code{mtcars},
+\code{weightedVar(mtcars$disp, mtcars$mpg)} is then 13517.18 instead of
+TAVU's 13970.81. Call \code{TAVU::weightedVar()} where both packages are
+attached.
 }
 
 \section{Degenerate input}{
@@ -125,6 +165,9 @@ moments are \code{NaN};
 is its value, the variance and covariances are exactly 0 and the
 correlation is \code{NaN}, whatever the weights, unless the small-sum guard
 applies.
+\item so in the matrix form of \code{weightedR()} a constant column has \code{NaN}
+on the diagonal as well as in its row and column, where \code{\link[stats:cor]{stats::cor()}}
+puts 1 on the diagonal (and \code{NA}, with a warning, elsewhere).
 }
 }
 
@@ -194,6 +237,14 @@ weightedVar(c(1, 2, 3), c(1, -1, 2))   # negative
 # The small-sum guard
 weightedMean(c(1, 2), c(1e-11, 1e-11)) # 3e-11, not 1.5
 weightedVar(1:1000, rep(1e-7, 1000))   # negative
+weightedVar(1:4, c(1, -2, -2, 1))      # -0.3889: a negative total too
+
+# Frequency weights, as matrixStats, collapse::fvar() and
+# Hmisc::wtd.var(normwt = FALSE) read them, have the divisor sum(w) - 1
+x <- mtcars$disp
+w <- mtcars$mpg
+weightedVar(x, w)                      # 13970.81
+sum(w * (x - weightedMean(x, w))^2) / (sum(w) - 1)  # 13517.18
 
 # Equal values are their own mean, so a constant has no variance
 weightedVar(rep(0.1, 10))             # 0

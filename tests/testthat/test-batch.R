@@ -143,8 +143,8 @@ test_that("a ranked set's memory is never stale", {
   cols2 <- random_columns(n, 12)[c(2:12, 1)]
   other <- set
   fresh <- rankCandidates(cols2)
-  other$ranks <- fresh$ranks
-  other$magnitudes <- fresh$magnitudes
+  attr(other, "ranks") <- attr(fresh, "ranks")
+  attr(other, "magnitudes") <- attr(fresh, "magnitudes")
   for (s in list(set, other, set, other))
     expect_bits(scoreCandidates(e, s, w1),
                      loop_scores(e, if (identical(s, set)) cols else cols2, w1))
@@ -164,9 +164,9 @@ test_that("bad input is refused before any work, naming what is wrong", {
   dead <- unserialize(serialize(e, NULL))
   rm(".state", envir = as.environment(dead))
   short <- set
-  short$magnitudes <- short$magnitudes[-1]
+  attr(short, "magnitudes") <- attr(short, "magnitudes")[-1]
   uncached <- set
-  uncached$cache <- NULL
+  attr(uncached, "cache") <- NULL
   cases <- list(
     list(quote(scoreCandidates(e, list(a = x, b = 1:4))),
          "candidate 'b' must have the same length as the residual \\(4 vs 5\\)"),
@@ -243,7 +243,8 @@ test_that("an interrupt stops a batch between chunks and changes nothing", {
     "warm <- scoreCandidates(f, set, w, threads = 2)",
     "stop <- function(k) tools::pskill(Sys.getpid(), tools::SIGINT)",
     "b <- stopped(.Call(TAVU:::TAVU_scoreRanked, TAVU:::evaluatorPointer(f),",
-    "  set$ranks, set$magnitudes, set$n, set$p, set$cache, runif(m), 2L, stop))",
+    "  TAVU:::ranksOf(set), TAVU:::magnitudesOf(set), candidateLength(set),",
+    "  length(set), TAVU:::cacheOf(set), runif(m), 2L, stop))",
     "c <- stopped(.Call(TAVU:::TAVU_rankCandidates, cols, 2L, stop))",
     "loop <- function() vapply(cols, function(v) f$evaluate(v, w), 0)",
     "same <- identical(warm, loop()) &&",

@@ -18,8 +18,8 @@ test_that("a mapped set scores as the set in memory, round after round", {
   path <- withr::local_tempfile(fileext = ".tavu")
   mapped <- rankCandidates(d$X, file = path, na = "position", threads = 2)
   inMemory <- rankCandidates(d$X, na = "position", threads = 2)
-  expect_identical(mapped$ranks[], inMemory$ranks)
-  expect_identical(mapped$magnitudes[], inMemory$magnitudes)
+  expect_identical(ranksOf(mapped)[], ranksOf(inMemory))
+  expect_identical(magnitudesOf(mapped)[], magnitudesOf(inMemory))
   expect_identical(names(scoreCandidates(new(ScalEvaluator, d$r), mapped,
                                          na = "position")),
                    colnames(d$X))
@@ -39,9 +39,9 @@ test_that("a mapped set scores as the set in memory, round after round", {
   expect_identical(scoreCandidates(e, readRDS(rds), d$w, na = "position"),
                    scoreCandidates(e, inMemory, d$w, na = "position"))
   # Writing into a vector of a mapped set changes neither the set nor the file.
-  ranks <- mapped$ranks
+  ranks <- ranksOf(mapped)
   ranks[1] <- 0L
-  expect_identical(readRankedSet(path)$ranks[], inMemory$ranks)
+  expect_identical(ranksOf(readRankedSet(path))[], ranksOf(inMemory))
 })
 
 test_that("empty and unnamed sets go through files", {
@@ -150,7 +150,7 @@ test_that("a set larger than its process may hold is scored from its file", {
     sprintf(paste("rankCandidates(function(j) sin(seq_len(n) * j),",
                   "keys = 1:1000, file = '%s', na = 'position')"), path),
     sprintf("set <- readRankedSet('%s')", path),
-    "e <- new(ScalEvaluator, cos(seq_len(set$n)))",
+    "e <- new(ScalEvaluator, cos(seq_len(candidateLength(set))))",
     "s <- scoreCandidates(e, set, threads = 2, na = 'position')",
     "cat(length(s), all(is.finite(s)), '\\n')"), script)
   out <- system2("sh", c("-c", shQuote(sprintf(
