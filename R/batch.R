@@ -149,7 +149,7 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
   na <- match.arg(na)
   if (!is.logical(future) || length(future) != 1L || is.na(future))
     stop("'future' must be TRUE or FALSE", call. = FALSE)
-  if (is.character(candidates))
+  if (is.character(candidates) && is.null(dim(candidates)))
     return(scoreShards(evaluator, candidates, w, threads, na, future))
   if (future)
     return(batchHook("scoreWithFuture", "future = TRUE")(
