@@ -52,10 +52,10 @@
 #' [tavuThreads()] gives the count a call will use.
 #'
 #' @section Interrupts and progress:
-#' The work runs in chunks of some tens of milliseconds (of one candidate
-#' per thread when a candidate takes longer); between chunks an interrupt
-#' (Ctrl-C) stops the call, and the evaluator and the candidate set are left
-#' as they were. Progress is reported through the \pkg{progressr}
+#' The work runs in chunks of about 2^21 elements per thread (of one
+#' candidate per thread when a candidate is longer); between chunks an
+#' interrupt (Ctrl-C) stops the call, and the evaluator and the candidate set
+#' are left as they were. Progress is reported through the \pkg{progressr}
 #' package once per chunk, when it is loaded (for example by
 #' `progressr::handlers(global = TRUE)` or `progressr::with_progress()`);
 #' without it nothing is reported and nothing is spent.
@@ -148,25 +148,17 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
                             chunks = NULL, keys = NULL) {
   na <- match.arg(na)
   if (!is.logical(future) || length(future) != 1L || is.na(future))
-    stop("'future' must be TRUE or FALSE", call. = FALSE)
+    stopf("'future' must be TRUE or FALSE")
   if (is.character(candidates) && is.null(dim(candidates)))
     return(scoreShards(evaluator, candidates, w, threads, na, future))
   if (future)
-    return(batchHook("scoreWithFuture", "future = TRUE")(
-      evaluator, candidates, w, threads, chunks, keys, na))
+    return(scoreWithFuture(evaluator, candidates, w, threads, chunks, keys,
+                           na))
   if (is.function(candidates))
-    return(batchHook("scoreKeyed", "candidates given as a function")(
-      evaluator, candidates, w, threads, keys, na))
-  if (!is.null(keys))
-    stop("'keys' is for candidates given as a function", call. = FALSE)
-  if (!is.null(chunks))
-    stop("'chunks' is for future = TRUE", call. = FALSE)
-  if (fromMatrixPackage(candidates))
-    return(scoreSparse(evaluator, candidates, w, threads, na))
-  if (na == "complete")
-    return(batchHook("scoreComplete", "na = \"complete\"")(
-      evaluator, candidates, w, threads))
-  scoreLocal(evaluator, candidates, w, threads)
+    return(scoreKeyed(evaluator, candidates, w, threads, keys, na))
+  checkNoKeys(keys)
+  if (!is.null(chunks)) stopf("'chunks' is for future = TRUE")
+  scoreBatch(evaluator, candidates, w, threads, na)
 }
 
 #' @rdname scoreCandidates
@@ -177,23 +169,20 @@ rankCandidates <- function(candidates, threads = NULL,
   na <- match.arg(na)
   if (is.function(candidates)) {
     if (is.null(file))
-      stop("candidates given as a function are ranked into files: give ",
-           "'file', one path per shard", call. = FALSE)
+      stopf(paste("candidates given as a function are ranked into files:",
+                  "give 'file', one path per shard"))
     return(rankShards(candidates, keys, file, threads, na, isTRUE(future)))
   }
   if (!is.null(file)) return(rankToFile(candidates, file, threads, na))
   if (fromMatrixPackage(candidates)) {
     if (na == "complete")
-      stop(paste("rankCandidates(na = \"complete\") keeps the candidates'",
-                 "values, which a sparse matrix would give densely; score it",
-                 "with scoreCandidates(na = \"complete\") instead"),
-           call. = FALSE)
+      stopf(paste("rankCandidates(na = \"complete\") keeps the candidates'",
+                  "values, which a sparse matrix would give densely; score it",
+                  "with scoreCandidates(na = \"complete\") instead"))
     return(rankSparse(candidates, threads))
   }
-  if (na == "complete")
-    return(batchHook("rankComplete", "na = \"complete\"")(
-      candidates, threads))
-  candidates <- batchColumns(candidates)
+  if (na == "complete") return(rankComplete(candidates, threads))
+  candidates <- batchColumns(candidates, deep = FALSE)
   p <- batchCount(candidates)
   ranked <- .Call(TAVU_rankCandidates, candidates,
                   resolveThreads(threads, p), batchProgress(p))
@@ -249,10 +238,7 @@ missingOf <- function(set) attr(set, "missing", exact = TRUE)
 #'   candidates.
 #' @export
 `[.TAVU_candidates` <- function(x, i) {
-  j <- seq_len(length(x))
-  names(j) <- names(x)
-  j <- unname(j[i])
-  if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
+  j <- setIndex(x, i)
   n <- candidateLength(x)
   take <- function(v) {
     if (!length(j) || n == 0) return(v[0])
@@ -294,9 +280,8 @@ missingOf <- function(set) attr(set, "missing", exact = TRUE)
 `[<-.TAVU_candidates` <- function(x, i, value) readOnlySet()
 
 readOnlySet <- function()
-  stop("a candidate set cannot be changed in place: rank the changed ",
-       "candidates with rankCandidates(), or combine sets by position",
-       call. = FALSE)
+  stopf(paste("a candidate set cannot be changed in place: rank the changed",
+              "candidates with rankCandidates(), or combine sets by position"))
 
 #' @export
 as.list.TAVU_candidates <- function(x, ...) {
@@ -327,12 +312,36 @@ print.TAVU_candidates <- function(x, ...) {
   invisible(x)
 }
 
-# The in-process scorer of one batch, which the distributed and the
-# missing-value scorers call on their share of the work.
+# The positions in a candidate set of the candidates `i`, as a list takes
+# them.
+setIndex <- function(x, i) {
+  j <- seq_len(length(x))
+  names(j) <- names(x)
+  j <- unname(j[i])
+  if (anyNA(j)) stopf("undefined candidates selected")
+  j
+}
+
+# The in-process scorer of one batch of candidates, for either rule on
+# missing values: what scoreCandidates() runs in this process, and what a
+# worker runs on its chunk.
+scoreBatch <- function(evaluator, candidates, w, threads, na) {
+  if (fromMatrixPackage(candidates))
+    scoreSparse(evaluator, candidates, w, threads, na)
+  else if (identical(na, "complete"))
+    scoreComplete(evaluator, candidates, w, threads)
+  else
+    scoreLocal(evaluator, candidates, w, threads)
+}
+
+# The batch routines score with na = "position", from the candidates or from
+# a set ranked for that rule. They check the columns, the weights' length and
+# a set's length themselves, in the words of checkCandidates().
 scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   pointer <- evaluatorPointer(evaluator)
   w <- batchWeights(w)
   if (inherits(candidates, "TAVU_candidates")) {
+    checkSetRule(candidates, "position")
     p <- length(candidates)
     s <- .Call(TAVU_scoreRanked, pointer, ranksOf(candidates),
                magnitudesOf(candidates), candidateLength(candidates), p,
@@ -341,7 +350,7 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
     names(s) <- names(candidates)
     return(s)
   }
-  candidates <- batchColumns(candidates)
+  candidates <- batchColumns(candidates, deep = FALSE)
   p <- batchCount(candidates)
   s <- .Call(TAVU_scoreCandidates, pointer, candidates, w,
              resolveThreads(threads, p), batchProgress(p))
@@ -349,23 +358,119 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   s
 }
 
-# A batch as the routines take it: a matrix as it stands, a data frame as the
-# list of its columns, a list as it stands.
-batchColumns <- function(candidates) {
-  if (is.matrix(candidates)) return(candidates)
+# A batch as the routines take it, checked: a matrix as it stands, a data
+# frame as the list of its columns, a list as it stands. Each candidate must
+# have length `n` (the residual's), or that of the first one when `n` is
+# NULL. With `deep = FALSE` the columns are left to the batch routine that
+# the whole batch goes to next: it checks each one's type and length in the
+# very words of checkColumns(), without a step per candidate in R, which for
+# short candidates would cost as much as scoring them.
+batchColumns <- function(candidates, n = NULL, deep = TRUE) {
   if (is.data.frame(candidates)) {
     names <- names(candidates)
     candidates <- unclass(candidates)
     attributes(candidates) <- NULL
     names(candidates) <- names
-    return(candidates)
+  } else if (!is.matrix(candidates) &&
+             !(is.list(candidates) && !is.object(candidates))) {
+    stopf(paste0("'candidates' must be a numeric matrix, a data frame, ",
+                 "a list of numeric vectors or a set from rankCandidates(), ",
+                 "not %s"),
+          if (is.object(candidates)) class(candidates)[1L] else
+            typeof(candidates))
   }
-  if (is.list(candidates) && !is.object(candidates)) return(candidates)
-  stop(sprintf(paste0("'candidates' must be a numeric matrix, a data frame, ",
-                      "a list of numeric vectors or a set from ",
-                      "rankCandidates(), not %s"),
-               if (is.object(candidates)) class(candidates)[1L] else
-                 typeof(candidates)), call. = FALSE)
+  if (deep) checkColumns(candidates, n)
+  candidates
+}
+
+# The one statement of what a batch's columns must be.
+checkColumns <- function(columns, n) {
+  against <- "the residual"
+  if (is.matrix(columns)) {
+    if (!batchType(columns))
+      stopf("'candidates' must be a numeric matrix, not %s",
+            typeLabel(columns))
+    checkRows(nrow(columns), ncol(columns), n)
+    return(invisible())
+  }
+  labels <- names(columns)
+  label <- function(j) {
+    if (!is.null(labels) && !is.na(labels[j]) && nzchar(labels[j]))
+      sprintf("candidate '%s'", labels[j]) else sprintf("candidate %d", j)
+  }
+  for (j in seq_along(columns)) {
+    x <- columns[[j]]
+    if (!batchType(x))
+      stopf("%s must be a double, integer or logical vector, not %s",
+            label(j), typeLabel(x))
+    if (is.null(n)) {
+      n <- length(x)
+      against <- "candidate 1"
+    }
+    if (length(x) != n)
+      stopf("%s must have the same length as %s (%.0f vs %.0f)", label(j),
+            against, as.double(length(x)), as.double(n))
+  }
+  invisible()
+}
+
+# The check of a batch or a set against the residual's length `n`, made
+# before any work by the paths that do not hand the whole batch to a batch
+# routine: those that score it in chunks, or on other rows.
+checkCandidates <- function(candidates, n, na) {
+  if (fromMatrixPackage(candidates)) {
+    checkRows(candidates@Dim[1L], candidates@Dim[2L], n)
+    return(invisible(candidates))
+  }
+  if (!inherits(candidates, "TAVU_candidates"))
+    return(invisible(batchColumns(candidates, n)))
+  checkSetRule(candidates, na)
+  if (length(candidates) > 0 && candidateLength(candidates) != n)
+    stopf(paste("the candidates in 'candidates' must have the same length",
+                "as the residual (%.0f vs %.0f)"), candidateLength(candidates),
+          n)
+  invisible(candidates)
+}
+
+# The rows of a matrix of p candidates against the residual's length `n`
+# (no check when `n` is NULL).
+checkRows <- function(rows, p, n) {
+  if (p > 0 && !is.null(n) && rows != n)
+    stopf(paste("the columns of 'candidates' must have the same length as",
+                "the residual (%.0f vs %.0f)"), as.double(rows), as.double(n))
+}
+
+# The weights as the routines take them, checked against the residual's
+# length `n` when it is given.
+batchWeights <- function(w, n = NULL) {
+  if (is.null(w)) return(NULL)
+  checkNumeric(w, "'w'", call = NULL,
+               types = c("double", "integer", "logical"))
+  if (!is.null(n) && length(w) != n)
+    stopf("'w' must have the same length as the residual (%.0f vs %.0f)",
+          as.double(length(w)), as.double(n))
+  if (is.double(w) && !is.object(w)) w else as.double(w)
+}
+
+# A set serves the rule on missing values that it was made for.
+checkSetRule <- function(set, na) {
+  if (!identical(naRuleOf(set), na))
+    stopf(paste0("'candidates' is not a ranked candidate set for na = ",
+                 "\"%s\": it was ranked for na = \"%s\"; give the ",
+                 "candidates themselves, or a set from rankCandidates(na = ",
+                 "\"%s\")"), na, as.character(naRuleOf(set))[1L], na)
+}
+
+# The types a batch holds as numbers (not factors, nor bit64 integer64).
+batchType <- function(x)
+  (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x) &&
+    !inherits(x, "integer64")
+
+# How an error names the type of a refused candidate.
+typeLabel <- function(x) {
+  if (is.factor(x)) return("a factor")
+  if (inherits(x, "integer64")) return("a bit64 integer64 vector")
+  typeof(x)
 }
 
 batchCount <- function(candidates)
@@ -374,14 +479,6 @@ batchCount <- function(candidates)
 batchNames <- function(candidates)
   if (is.matrix(candidates)) colnames(candidates) else names(candidates)
 
-batchWeights <- function(w) {
-  if (is.null(w)) return(NULL)
-  if (!(is.double(w) || is.integer(w) || is.logical(w)) || is.factor(w))
-    stop(sprintf("'w' must be a numeric vector, not %s",
-                 if (is.factor(w)) "a factor" else typeof(w)), call. = FALSE)
-  if (is.double(w)) w else as.double(w)
-}
-
 # A progress callback, one step per candidate, when progressr is loaded (the
 # user has asked for progress through it); NULL otherwise, so that a batch
 # without progress reporting spends nothing on it.
@@ -389,17 +486,6 @@ batchProgress <- function(p, envir = parent.frame()) {
   if (p == 0L || !isNamespaceLoaded("progressr")) return(NULL)
   progress <- progressr::progressor(steps = p, envir = envir)
   function(amount) progress(amount = amount)
-}
-
-# The hooks of the scorers that live in other files: the function of that
-# name in the package, or an error while it does not exist.
-batchHook <- function(name, what) {
-  f <- get0(name, envir = topenv(environment()), mode = "function",
-            inherits = FALSE)
-  if (is.null(f))
-    stop(sprintf("%s is not available yet in this version of TAVU", what),
-         call. = FALSE)
-  f
 }
 
 # Matrices of the Matrix package (sparse ones above all) are scored and
@@ -416,8 +502,8 @@ fromMatrixPackage <- function(x)
 # triangular), whose slots the blocks are written from.
 columnSparse <- function(x) {
   if (!requireNamespace("Matrix", quietly = TRUE))
-    stop("'candidates' is a matrix of the Matrix package, which is not ",
-         "installed", call. = FALSE)
+    stopf(paste("'candidates' is a matrix of the Matrix package, which is",
+                "not installed"))
   if (!(methods::is(x, "CsparseMatrix") && methods::is(x, "generalMatrix")))
     x <- methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix")
   x
@@ -451,10 +537,7 @@ scoreSparse <- function(evaluator, candidates, w, threads, na) {
   x <- columnSparse(candidates)
   n <- candidateLength(evaluator)
   p <- x@Dim[2L]
-  if (p > 0L && x@Dim[1L] != n)
-    stop(sprintf(paste0("the columns of 'candidates' must have the same ",
-                        "length as the residual (%.0f vs %.0f)"),
-                 as.double(x@Dim[1L]), n), call. = FALSE)
+  checkRows(x@Dim[1L], p, n)
   if (p == 0L) return(numeric(0))
   scores <- numeric(p)
   block <- NULL

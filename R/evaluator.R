@@ -217,16 +217,9 @@ setLoadAction(function(ns) {
       if (missing(w)) .Call(TAVU_evaluatorEvaluateUnit, p, x)
       else .Call(TAVU_evaluatorEvaluate, p, x, w)
     },
-    addScal = function(scal) {
-      p <- livePointer(.self)
-      .Call(TAVU_evaluatorAddScal, p, scal)
-      keepState(.self, p)
-    },
-    updateResidual = function(residual) {
-      p <- livePointer(.self)
-      .Call(TAVU_evaluatorUpdateResidual, p, residual)
-      keepState(.self, p)
-    },
+    addScal = function(scal) changeEvaluator(.self, scal, TRUE),
+    updateResidual = function(residual)
+      changeEvaluator(.self, residual, FALSE),
     copy = function(shallow = FALSE) {
       p <- .Call(TAVU_evaluatorCopy, livePointer(.self))
       methods::new(evaluatorClass$def, .object_pointer = p)
@@ -255,12 +248,12 @@ setLoadAction(function(ns) {
 newEvaluatorPointer <- function(self, ...) {
   if (...length() != 1L) {
     Rcpp::cpp_object_initializer(self, evaluatorClass$def, ...)
-    stop("no valid constructor available for the argument list", call. = FALSE)
+    stopf("no valid constructor available for the argument list")
   }
   name <- names(list(...))
   if (!is.null(name) && !name %in% c("", "residual"))
-    stop(sprintf("unused argument '%s': new(ScalEvaluator, residual) takes 'residual'",
-                 name), call. = FALSE)
+    stopf("unused argument '%s': new(ScalEvaluator, residual) takes 'residual'",
+          name)
   .Call(TAVU_evaluatorNew, ..1)
 }
 
@@ -270,8 +263,7 @@ newEvaluatorPointer <- function(self, ...) {
 # restored object uses the definition of the session it lands in.
 adoptPointer <- function(self, p) {
   if (!.Call(TAVU_evaluatorIsLive, p))
-    stop("'.object_pointer' must be the pointer of a live evaluator",
-         call. = FALSE)
+    stopf("'.object_pointer' must be the pointer of a live evaluator")
   def <- evaluatorClass$def
   Rcpp::cpp_object_initializer(self, def, .object_pointer = p)
   env <- as.environment(self)
@@ -297,8 +289,8 @@ rebuildEvaluator <- function(self) {
   env <- as.environment(self)
   state <- get0(".state", envir = env, inherits = FALSE)
   if (is.null(state))
-    stop("this evaluator has no C++ object behind it and no saved state to ",
-         "rebuild it from", call. = FALSE)
+    stopf(paste("this evaluator has no C++ object behind it and no saved",
+                "state to rebuild it from"))
   p <- .Call(TAVU_evaluatorFromState, state)
   # Methods looked up before the object was saved hold the native addresses
   # of the session that saved it: look them up afresh.
@@ -310,8 +302,12 @@ rebuildEvaluator <- function(self) {
   p
 }
 
-# After addScal() and updateResidual(): the object keeps the changed state.
-keepState <- function(self, p) {
+# addScal(v) (`scal` TRUE) and updateResidual(v): the C++ evaluator
+# changes, and the object keeps the changed state.
+changeEvaluator <- function(self, v, scal) {
+  p <- livePointer(self)
+  if (scal) .Call(TAVU_evaluatorAddScal, p, v)
+  else .Call(TAVU_evaluatorUpdateResidual, p, v)
   assign(".state", .Call(TAVU_evaluatorState, p), envir = as.environment(self))
   invisible(NULL)
 }
@@ -344,8 +340,7 @@ describeState <- function(state) {
 # rebuilt first.
 evaluatorPointer <- function(e, arg = "evaluator") {
   if (!methods::is(e, "Rcpp_ScalEvaluator"))
-    stop(sprintf("'%s' must be a ScalEvaluator, not %s", arg,
-                 class(e)[1L]), call. = FALSE)
+    stopf("'%s' must be a ScalEvaluator, not %s", arg, class(e)[1L])
   livePointer(e)
 }
 

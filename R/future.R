@@ -24,21 +24,19 @@
 #'
 #' @section Scoring under future:
 #' With `future = TRUE` the candidates (or the keys) are cut into `chunks`
-#' contiguous chunks, by default two per worker of the current
-#' `future::plan()` (at most one per candidate), and each chunk is scored as
-#' a future: on the worker, an evaluator is rebuilt from the evaluator's
-#' stored ranks ([evaluatorState()]), sent once per chunk with the weights,
-#' and the chunk is scored there as in this process, on `threads` threads
-#' (one when `threads` is `NULL`). With more chunks than workers, the chunks
-#' fall in size, so that those handed out last, to the workers that finish
-#' first, are short. Each further chunk costs a round trip to a worker (some
-#' tens of milliseconds on a socket plan): when the workers are alike,
-#' `chunks = future::nbrOfWorkers()` saves one per worker. A function of a
-#' key is called on the
-#' worker, so each worker reads or builds its own candidates and only the
-#' scores travel back; the function travels with the objects it refers to,
-#' as the globals of a future do, so define it where no large object is in
-#' scope. A matrix, a data frame or a list is sent a chunk at a time; a set
+#' contiguous chunks of about one size, by default one per worker of the
+#' current `future::plan()` (at most one per candidate), and each chunk is
+#' scored as a future: on the worker, an evaluator is rebuilt from the
+#' evaluator's stored ranks ([evaluatorState()]), sent once per chunk with
+#' the weights, and the chunk is scored there as in this process, on
+#' `threads` threads (one when `threads` is `NULL`). At most one chunk per
+#' worker is in flight at a time; each further chunk costs a round trip to
+#' a worker and one more copy of the evaluator's ranks and the weights, so
+#' more chunks than workers pay only where the workers differ in speed. A
+#' function of a key is called on the worker, so each worker reads or
+#' builds its own candidates and only the scores travel back; the function
+#' travels with the objects it refers to, as the globals of a future do, so
+#' define it where no large object is in scope. A matrix, a data frame or a list is sent a chunk at a time; a set
 #' from `rankCandidates()` is sent in slices, which the workers score
 #' without ranking anything, and which start without the set's memory of
 #' earlier rounds. The batch is checked here before anything is sent. The
@@ -50,14 +48,13 @@
 #' two machines.
 #'
 #' On plans of socket workers (`multisession`, `cluster`), R opens this
-#' process's end of each socket without TCP no-delay, and every future then
-#' waits for the worker to acknowledge the first pieces of what it is sent:
-#' about 40 ms a future on Linux. A future that does nothing took 50 ms on a
-#' local `plan(multisession)` and 5 to 9 ms after
-#' `options(socketOptions = "no-delay")`, set before `plan()`. The option
-#' applies to every socket R opens afterwards in the session, which is why
-#' TAVU leaves it to the user; with a few chunks per worker it saves little
-#' (see the vignette), with many it saves more.
+#' process's end of each socket without TCP no-delay, so that every future
+#' waits for the worker to acknowledge the first pieces of what it is sent.
+#' `options(socketOptions = "no-delay")`, set before `plan()`, removes that
+#' wait (`bench/results.md` has the figures). The option applies to every
+#' socket R opens afterwards in the session, which is why TAVU leaves it to
+#' the user; with a few chunks per worker it saves little, with many it
+#' saves more.
 #' @examples
 #'
 #' # Candidates read from files where they are scored
@@ -78,18 +75,6 @@
 #' @name scoreCandidates
 NULL
 
-# The in-process scorer of one batch of candidates, for either rule on
-# missing values.
-scoreBatch <- function(evaluator, candidates, w, threads, na) {
-  if (fromMatrixPackage(candidates))
-    scoreSparse(evaluator, candidates, w, threads, na)
-  else if (identical(na, "complete"))
-    batchHook("scoreComplete", "na = \"complete\"")(evaluator, candidates, w,
-                                                  threads)
-  else
-    scoreLocal(evaluator, candidates, w, threads)
-}
-
 # Candidates produced by `candidates(key)`, one per key, scored in this
 # process. They are produced and scored a few at a time, so that at most
 # about `budget` bytes of them are held at once, and are named by the keys.
@@ -107,9 +92,9 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
     while (i <= length(keys) && (i == start || bytes < budget)) {
       x <- candidates(keys[[i]])
       if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
-        stop(sprintf(paste0("'candidates' must return one vector per key; ",
-                            "for key '%s' it returned %s"),
-                     labels[[i]], describeValue(x)), call. = FALSE)
+        stopf(paste0("'candidates' must return one vector per key; ",
+                     "for key '%s' it returned %s"),
+              labels[[i]], describeValue(x))
       batch[[length(batch) + 1L]] <- x
       bytes <- bytes + 8 * length(x)
       i <- i + 1L
@@ -130,9 +115,7 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
     keys <- checkKeys(keys, candidates)
     p <- length(keys)
   } else {
-    if (!is.null(keys))
-      stop("'keys' is used only when 'candidates' is a function",
-           call. = FALSE)
+    checkNoKeys(keys)
     p <- candidateCount(candidates)
   }
   # One thread per worker unless told otherwise: the plan already spreads
@@ -141,52 +124,25 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   resolveThreads(threads)
   chunks <- chunkCount(chunks, p)
   state <- evaluatorState(evaluator)
-  w <- batchWeights(w)
-  if (!is.null(w) && length(w) != state$n)
-    stop(sprintf("'w' must have the same length as the residual (%d vs %.0f)",
-                 length(w), state$n), call. = FALSE)
-  if (!keyed) checkBatch(candidates, state$n)
+  w <- batchWeights(w, state$n)
+  if (!keyed) checkCandidates(candidates, state$n, na)
   if (p == 0L) return(numeric(0))
-  # The evaluator and the weights are the same for every chunk: serialized
-  # once here, each chunk sends the same bytes.
-  shared <- serialize(list(state = packState(state), w = w), NULL,
-                      xdr = FALSE)
-  bounds <- chunkBounds(p, chunks, future::nbrOfWorkers())
-  starts <- bounds$starts
-  ends <- bounds$ends
-
-  progress <- chunkProgress(chunks)
-  futures <- vector("list", chunks)
-  values <- vector("list", chunks)
-  # A chunk is launched only when a worker is free, and finished chunks are
-  # collected as soon as they are resolved: future() on a busy plan would
-  # block until the plan frees a worker, with this process unable to collect
-  # or report what has finished meanwhile. Only the chunks in flight are
-  # held as slices.
-  limit <- future::nbrOfWorkers()
-  pending <- integer(0)
-  k <- 0L
-  while (k < chunks || length(pending)) {
-    while (k < chunks && length(pending) < limit) {
-      k <- k + 1L
-      part <- if (keyed) keys[starts[k]:ends[k]] else
-        candidateSlice(candidates, starts[k]:ends[k])
-      futures[[k]] <- launchChunk(shared, part, candidates, keyed, threads, na)
-      pending <- c(pending, k)
-    }
-    # Asked with no timeout: on socket plans resolved() otherwise waits up
-    # to 10 ms on each unresolved future, so that a pass over the chunks in
-    # flight would notice a finished one up to tens of ms late.
-    done <- pending[vapply(futures[pending], future::resolved, logical(1),
-                           timeout = 0)]
-    for (j in done) {
-      values[[j]] <- future::value(futures[[j]])
-      futures[j] <- list(NULL)
-      progress()
-    }
-    pending <- setdiff(pending, done)
-    if (!length(done) && length(pending)) Sys.sleep(0.005)
+  bounds <- chunkBounds(p, chunks)
+  launch <- function(k) {
+    index <- bounds$starts[k]:bounds$ends[k]
+    job <- list(state = state, w = w, threads = threads, na = na,
+                part = if (keyed) keys[index] else
+                  candidateSlice(candidates, index))
+    launchChunk(job, if (keyed) candidates)
   }
+  # On a busy plan future() waits for a free worker, so the chunks go out as
+  # the workers take them.
+  progress <- chunkProgress(chunks)
+  values <- lapply(lapply(seq_len(chunks), launch), function(f) {
+    value <- future::value(f)
+    progress()
+    value
+  })
   scores <- unlist(values, use.names = FALSE)
   if (keyed) {
     labels <- keyLabels(keys)
@@ -197,90 +153,50 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   scores
 }
 
-# One chunk as a future. The globals are found by the future package's
-# scan of this expression, recursively into the user's function, so that
-# what the function refers to (a directory, a helper, a connection string)
-# travels with it. The rest goes as one global: the plan sends every global
-# in a round trip of its own, and an object of many small parts (the keys,
-# or the scorer itself were it found as a global) is written to the socket
-# in small pieces, each of which can wait tens of milliseconds for the
-# worker's acknowledgement when the socket delays small writes (TCP without
-# no-delay). The keys therefore go as one raw vector, and the scorer is
-# looked up in the package on the worker.
-launchChunk <- function(shared, part, fun, keyed, threads, na) {
-  if (keyed) {
-    job <- list(shared = shared, keys = serialize(part, NULL),
-                threads = threads, na = na)
-    future::future(get("scoreKeyedChunk", envir = asNamespace("TAVU"))(job,
-                                                                        fun),
-                   seed = NULL, packages = "TAVU")
-  } else {
-    job <- list(shared = shared, candidates = part, threads = threads,
-                na = na)
-    future::future(get("scoreChunk", envir = asNamespace("TAVU"))(job),
-                   seed = NULL, packages = "TAVU")
-  }
+# One chunk as a future. What it sends is found by the future package's scan
+# of this expression: the job and, for candidates given as a function, that
+# function, recursively with what it refers to (a directory, a helper, a
+# connection string). The scorer is looked up in the package on the worker
+# rather than sent as a global, which would be written to the socket in many
+# small pieces, each of which can wait for the worker's acknowledgement when
+# the socket delays small writes (TCP without no-delay).
+launchChunk <- function(job, fun) {
+  future::future(get("scoreChunk", envir = asNamespace("TAVU"))(job, fun),
+                 seed = NULL, packages = "TAVU")
 }
 
-# What runs on the worker: the evaluator is rebuilt once per chunk from its
-# stored ranks, then the chunk is scored as in any process.
-scoreChunk <- function(job) {
-  shared <- unserialize(job$shared)
-  scoreBatch(evaluatorFromState(unpackState(shared$state)), job$candidates,
-             shared$w, job$threads, job$na)
-}
-
-scoreKeyedChunk <- function(job, fun) {
-  shared <- unserialize(job$shared)
-  scoreKeyed(evaluatorFromState(unpackState(shared$state)), fun, shared$w,
-             job$threads, unserialize(job$keys), job$na)
-}
-
-# Ranks are multiples of 1/2, so twice a rank is a whole number below 2n,
-# which fits an integer while n < 2^30; halving it gives back the very same
-# double. Sent that way, the evaluator's ranks cost each chunk half the
-# bytes. A vector that is not of that form is sent as it is.
-packState <- function(state) {
-  pack <- function(x) {
-    twice <- 2 * x
-    if (length(x) < 2^30 && isTRUE(all(twice == trunc(twice))))
-      as.integer(twice) else x
-  }
-  state$residual <- pack(state$residual)
-  state$scals <- lapply(state$scals, pack)
-  state
-}
-
-unpackState <- function(state) {
-  unpack <- function(x) if (is.integer(x)) x / 2 else x
-  state$residual <- unpack(state$residual)
-  state$scals <- lapply(state$scals, unpack)
-  state
+# What runs on the worker: the evaluator rebuilt from its stored ranks, once
+# per chunk, then the chunk scored as in any process.
+scoreChunk <- function(job, fun) {
+  e <- evaluatorFromState(job$state)
+  if (is.null(fun)) scoreBatch(e, job$part, job$w, job$threads, job$na)
+  else scoreKeyed(e, fun, job$w, job$threads, job$part, job$na)
 }
 
 requireFuture <- function(package = "future") {
   if (!requireNamespace(package, quietly = TRUE))
-    stop(sprintf("'future = TRUE' needs the package '%s': install.packages(\"%s\")",
-                 package, package), call. = FALSE)
+    stopf("'future = TRUE' needs the package '%s': install.packages(\"%s\")",
+          package, package)
 }
 
 checkKeys <- function(keys, candidates) {
   if (is.null(keys))
-    stop("'keys' must be given when 'candidates' is a function: ",
-         "one key per candidate, passed to the function", call. = FALSE)
+    stopf(paste("'keys' must be given when 'candidates' is a function:",
+                "one key per candidate, passed to the function"))
   if (length(formals(args(candidates))) < 1L)
-    stop("'candidates' must be a function of one argument, the key",
-         call. = FALSE)
+    stopf("'candidates' must be a function of one argument, the key")
   if (!is.vector(keys) && !is.factor(keys))
-    stop(sprintf("'keys' must be a vector or a list, not %s",
-                 describeValue(keys)), call. = FALSE)
+    stopf("'keys' must be a vector or a list, not %s", describeValue(keys))
   if (is.atomic(keys) && anyNA(keys))
-    stop(sprintf("'keys' must not be NA (key %d is)", which(is.na(keys))[1L]),
-         call. = FALSE)
+    stopf("'keys' must not be NA (key %d is)", which(is.na(keys))[1L])
   if (is.factor(keys))
     keys <- structure(as.character(keys), names = names(keys))
   keys
 }
+
+checkNoKeys <- function(keys)
+  if (!is.null(keys))
+    stopf("'keys' is used only when 'candidates' is a function")
 
 # The names of the scores: the keys' names if they have them, else the keys
 # themselves when they are atomic. For unnamed list keys, positions label
@@ -300,38 +216,28 @@ keyLabels <- function(keys) {
 }
 
 chunkCount <- function(chunks, p) {
-  if (is.null(chunks)) {
-    # Two chunks per worker: with the sizes of chunkBounds() a slow worker
-    # holds up the rest for a small chunk at most, while every further chunk
-    # costs a round trip, one more copy of the evaluator's ranks and the
-    # weights, and an evaluator rebuilt on the worker.
-    return(as.integer(max(1, min(p, 2 * future::nbrOfWorkers()))))
-  }
+  # One chunk per worker: every further chunk costs a round trip, a copy of
+  # the evaluator's ranks and the weights, and an evaluator rebuilt on the
+  # worker.
+  if (is.null(chunks))
+    return(as.integer(max(1, min(p, future::nbrOfWorkers()))))
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) ||
       chunks < 1 || chunks != trunc(chunks))
-    stop("'chunks' must be a single positive whole number", call. = FALSE)
+    stopf("'chunks' must be a single positive whole number")
   as.integer(max(1, min(chunks, p)))
 }
 
-# The bounds of the chunks, largest first: the chunks handed out last, when
-# the workers finish at different times, are the shortest, so that the
-# slowest worker holds up the rest less. With sizes falling as k..1 over
-# two chunks per worker, the first wave takes the largest and each worker's
-# two chunks add up to about the same. Up to one chunk per worker, all start
-# at once and are of one size.
-chunkBounds <- function(p, chunks, workers) {
-  weights <- if (chunks > workers) rev(seq_len(chunks)) else rep(1, chunks)
-  # One candidate for each chunk, the rest shared by weight (p >= chunks).
-  ends <- seq_len(chunks) +
-    round(cumsum(weights) * ((p - chunks) / sum(weights)))
-  ends[chunks] <- p
+# The bounds of `chunks` contiguous chunks of sizes as even as can be, none
+# empty (p >= chunks).
+chunkBounds <- function(p, chunks) {
+  ends <- (seq_len(chunks) * p) %/% chunks
   list(starts = as.integer(c(1, ends[-chunks] + 1)), ends = as.integer(ends))
 }
 
 candidateCount <- function(candidates) {
   if (inherits(candidates, "TAVU_candidates")) return(length(candidates))
   if (fromMatrixPackage(candidates)) return(candidates@Dim[2L])
-  batchCount(batchColumns(candidates))
+  batchCount(batchColumns(candidates, deep = FALSE))
 }
 
 # The candidates `index` (contiguous) of a batch, in the batch's own form;
@@ -343,51 +249,6 @@ candidateSlice <- function(candidates, index) {
     return(columnSparse(candidates)[, index, drop = FALSE])
   if (is.matrix(candidates)) return(candidates[, index, drop = FALSE])
   candidates[index]
-}
-
-# The checks that the in-process scorer makes before any work, made here
-# before anything is sent, so that an error names the candidate by its place
-# in the whole batch rather than in its chunk.
-checkBatch <- function(candidates, n) {
-  if (inherits(candidates, "TAVU_candidates")) {
-    if (length(candidates) > 0 && candidateLength(candidates) != n)
-      stop(sprintf(paste0("the candidates in 'candidates' must have the same ",
-                          "length as the residual (%.0f vs %.0f)"),
-                   candidateLength(candidates), n), call. = FALSE)
-    return(invisible())
-  }
-  if (fromMatrixPackage(candidates)) {
-    if (candidates@Dim[2L] > 0 && candidates@Dim[1L] != n)
-      stop(sprintf(paste0("the columns of 'candidates' must have the same ",
-                          "length as the residual (%.0f vs %.0f)"),
-                   as.double(candidates@Dim[1L]), n), call. = FALSE)
-    return(invisible())
-  }
-  columns <- batchColumns(candidates)
-  if (is.matrix(columns)) {
-    if (!(is.double(columns) || is.integer(columns) || is.logical(columns)))
-      stop(sprintf("'candidates' must be a numeric matrix, not %s",
-                   typeof(columns)), call. = FALSE)
-    if (ncol(columns) > 0 && nrow(columns) != n)
-      stop(sprintf(paste0("the columns of 'candidates' must have the same ",
-                          "length as the residual (%d vs %.0f)"),
-                   nrow(columns), n), call. = FALSE)
-    return(invisible())
-  }
-  labels <- names(columns)
-  for (j in seq_along(columns)) {
-    x <- columns[[j]]
-    label <- if (!is.null(labels) && !is.na(labels[j]) && nzchar(labels[j]))
-      sprintf("candidate '%s'", labels[j]) else sprintf("candidate %d", j)
-    if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x))
-      stop(sprintf("%s must be a double, integer or logical vector, not %s",
-                   label, if (is.factor(x)) "a factor" else typeof(x)),
-           call. = FALSE)
-    if (length(x) != n)
-      stop(sprintf("%s must have the same length as the residual (%d vs %.0f)",
-                   label, length(x), n), call. = FALSE)
-  }
-  invisible()
 }
 
 # A progressr step per finished chunk when progressr is loaded (the user has

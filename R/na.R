@@ -55,26 +55,14 @@
 #' round(scoreCandidates(e, X, threads = 1, na = "complete"), 3)
 NULL
 
-# The hook of scoreCandidates(na = "complete").
+# scoreCandidates(na = "complete").
 scoreComplete <- function(evaluator, candidates, w, threads) {
   state <- evaluatorState(evaluator)
   n <- state$n
-  set <- if (inherits(candidates, "TAVU_candidates")) {
-    if (!identical(naRuleOf(candidates), "complete"))
-      stop(paste("'candidates' is a set ranked for na = \"position\"; give",
-                 "the candidates themselves, or a set from",
-                 "rankCandidates(na = \"complete\")"), call. = FALSE)
-    completeParts(candidates)
-  } else {
-    completeColumns(candidates)
-  }
-  if (set$p > 0L && set$n != n)
-    stop(sprintf("the candidates must have the same length as the residual (%.0f vs %.0f)",
-                 set$n, n), call. = FALSE)
-  w <- batchWeights(w)
-  if (!is.null(w) && length(w) != n)
-    stop(sprintf("'w' must have the same length as the residual (%.0f vs %.0f)",
-                 as.double(length(w)), n), call. = FALSE)
+  set <- if (inherits(candidates, "TAVU_candidates"))
+    completeParts(checkCandidates(candidates, n, "complete")) else
+      completeColumns(candidates, n)
+  w <- batchWeights(w, n)
 
   # Rows that every candidate loses: those of the residual, the scals and
   # the weights.
@@ -112,7 +100,7 @@ scoreComplete <- function(evaluator, candidates, w, threads) {
   scores
 }
 
-# The hook of rankCandidates(na = "complete"): the candidates checked, as
+# rankCandidates(na = "complete"): the candidates checked, as
 # doubles, with the rows each one misses. Which of its rows a candidate is
 # scored on depends on the evaluator, so the ranking waits for the scoring.
 rankComplete <- function(candidates, threads) {
@@ -137,11 +125,8 @@ completeParts <- function(set) {
 #' @rdname scoreCandidates
 #' @export
 `[.TAVU_complete_candidates` <- function(x, i) {
+  j <- setIndex(x, i)
   x <- completeParts(x)
-  j <- seq_len(x$p)
-  names(j) <- x$names
-  j <- unname(j[i])
-  if (anyNA(j)) stop("undefined candidates selected", call. = FALSE)
   values <- if (is.matrix(x$values)) x$values[, j, drop = FALSE] else
     x$values[j]
   completeSet(list(n = x$n, p = length(j), names = x$names[j],
@@ -181,18 +166,11 @@ presentRanks <- function(ranks, missing) {
 }
 
 # The candidates of a batch as doubles (a matrix stays a matrix), their
-# count, common length and names, and the positions each one misses.
-completeColumns <- function(candidates) {
-  values <- batchColumns(candidates)
-  label <- function(j) {
-    nm <- batchNames(values)[j]
-    if (length(nm) && !is.na(nm) && nzchar(nm)) sprintf("candidate '%s'", nm)
-    else sprintf("candidate %d", j)
-  }
+# count, common length and names, and the positions each one misses. Each
+# must have length `n`, or that of the first when `n` is NULL.
+completeColumns <- function(candidates, n = NULL) {
+  values <- batchColumns(candidates, n)
   if (is.matrix(values)) {
-    if (!(typeof(values) %in% c("double", "integer", "logical")))
-      stop(sprintf("'candidates' must be a numeric matrix, not %s",
-                   describeType(values)), call. = FALSE)
     n <- nrow(values)
     p <- ncol(values)
     at <- which(is.na(values), arr.ind = TRUE)
@@ -202,20 +180,6 @@ completeColumns <- function(candidates) {
   } else {
     p <- length(values)
     n <- if (p) length(values[[1L]]) else 0
-    for (j in seq_len(p)) {
-      x <- values[[j]]
-      if (!(typeof(x) %in% c("double", "integer", "logical")) ||
-          is.factor(x) || inherits(x, "integer64"))
-        stop(sprintf("%s must be a double, integer or logical vector, not %s",
-                     label(j), if (is.factor(x)) "a factor" else
-                       if (inherits(x, "integer64")) "a bit64 integer64 vector"
-                       else describeType(x)),
-             call. = FALSE)
-      if (length(x) != n)
-        stop(sprintf("%s must have the same length as candidate 1 (%.0f vs %.0f)",
-                     label(j), as.double(length(x)), as.double(n)),
-             call. = FALSE)
-    }
     names <- names(values)
     values <- lapply(values, as.double)
     names(values) <- names

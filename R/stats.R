@@ -235,26 +235,14 @@ NULL
 #' @export
 weightedMean <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
   if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedMean, x, w))
-  checkNumeric(x, "'x'")
-  checkNumeric(w, "'w'")
-  if (checkFlag(na.rm, "na.rm")) {
-    a <- dropMissing(list(x = x, w = w))
-    return(.Call(TAVU_weightedMean, a$x, a$w))
-  }
-  .Call(TAVU_weightedMean, x, w)
+  oneVector("mean", x, w, na.rm)
 }
 
 #' @rdname weighted-moments
 #' @export
 weightedVar <- function(x, w = rep(1, length(x)), na.rm = FALSE) {
   if (plainPair(x, w, w, na.rm)) return(.Call(TAVU_weightedVar, x, w))
-  checkNumeric(x, "'x'")
-  checkNumeric(w, "'w'")
-  if (checkFlag(na.rm, "na.rm")) {
-    a <- dropMissing(list(x = x, w = w))
-    return(.Call(TAVU_weightedVar, a$x, a$w))
-  }
-  .Call(TAVU_weightedVar, x, w)
+  oneVector("var", x, w, na.rm)
 }
 
 #' @rdname weighted-moments
@@ -263,11 +251,7 @@ weightedCov <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                         threads = NULL) {
   if (!missing(y) && plainPair(x, y, w, na.rm))
     return(.Call(TAVU_weightedCov, x, y, w))
-  if (isMatrixForm(x, y))
-    return(statMatrix(0L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
-                      threads))
-  a <- pairArgs(x, y, w, na.rm)
-  .Call(TAVU_weightedCov, a$x, a$y, a$w)
+  twoVectors("cov", x, y, w, missing(w), na.rm, threads)
 }
 
 #' @rdname weighted-moments
@@ -276,11 +260,7 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                       threads = NULL) {
   if (!missing(y) && plainPair(x, y, w, na.rm))
     return(.Call(TAVU_weightedR, x, y, w))
-  if (isMatrixForm(x, y))
-    return(statMatrix(1L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
-                      threads))
-  a <- pairArgs(x, y, w, na.rm)
-  .Call(TAVU_weightedR, a$x, a$y, a$w)
+  twoVectors("r", x, y, w, missing(w), na.rm, threads)
 }
 
 #' Tie-averaged ranks and weighted rank correlation
@@ -455,45 +435,47 @@ weightedRho <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
                         threads = NULL) {
   if (!missing(y) && plainPair(x, y, w, na.rm))
     return(.Call(TAVU_weightedRho, x, y, w))
-  if (isMatrixForm(x, y))
-    return(statMatrix(2L, x, if (!missing(y)) y, if (!missing(w)) w, na.rm,
-                      threads))
-  a <- pairArgs(x, y, w, na.rm)
-  .Call(TAVU_weightedRho, a$x, a$y, a$w)
+  twoVectors("rho", x, y, w, missing(w), na.rm, threads)
 }
 
 # The checks of the wrappers, made before any entry point sees an argument,
 # so that an error names the argument and what it got. The entry points
 # themselves keep their own conversion and its condition.
 
+# The package's one way to raise an error: the message as sprintf() makes it
+# from `fmt` and `...`, and the call to name, if any. The statistics name
+# the user's call, as R's own functions do; the batch functions and the
+# evaluator name none, as their checks run several calls below the user's.
+stopf <- function(fmt, ..., call = NULL)
+  stop(simpleError(if (...length()) sprintf(fmt, ...) else fmt, call))
+
 # The types the entry points read as numbers.
 numericTypes <- c("double", "integer", "logical", "complex", "raw")
 
-# Errors unless `v` can stand for numbers; `label` names it in the message,
-# quotes included. Two classes of numeric storage are refused as well,
-# because the entry points would read them wrongly without a word: a factor
-# (its level codes) and a bit64 integer64 (its 64-bit integers taken as the
-# bits of doubles).
-checkNumeric <- function(v, label, call = 1L) {
+# Errors unless `v` can stand for numbers, of one of `types`; `label` names
+# it in the message, quotes included. Two classes of numeric storage are
+# refused as well, because the entry points would read them wrongly without
+# a word: a factor (its level codes) and a bit64 integer64 (its 64-bit
+# integers taken as the bits of doubles).
+checkNumeric <- function(v, label, call = 1L, types = numericTypes) {
   # The common case first, in primitives only: the check is paid on every
   # call of the statistics.
   if ((is.double(v) || is.integer(v) || is.logical(v)) && !is.object(v))
     return(invisible())
-  if (!is.object(v) && typeof(v) %in% numericTypes) return(invisible())
+  if (!is.object(v) && typeof(v) %in% types) return(invisible())
   call <- callOf(call)
-  msg <- if (is.factor(v)) {
-    sprintf(paste("%s is a factor, whose level codes would be taken as",
-                  "its values; convert it first: as.numeric(as.character(.))",
-                  "for numbers stored as levels, as.integer(.) for the codes"),
-            label)
-  } else if (inherits(v, "integer64")) {
-    sprintf(paste("%s is a bit64 integer64 vector, whose bits would be read",
-                  "as doubles; convert it first with as.double(.)"), label)
-  } else if (!(typeof(v) %in% numericTypes)) {
-    sprintf("%s must be a numeric vector (double, integer or logical), not %s",
-            label, describeType(v))
-  }
-  if (!is.null(msg)) stop(simpleError(msg, call))
+  if (is.factor(v))
+    stopf(paste("%s is a factor, whose level codes would be taken as",
+                "its values; convert it first: as.numeric(as.character(.))",
+                "for numbers stored as levels, as.integer(.) for the codes"),
+          label, call = call)
+  if (inherits(v, "integer64"))
+    stopf(paste("%s is a bit64 integer64 vector, whose bits would be read",
+                "as doubles; convert it first with as.double(.)"), label,
+          call = call)
+  if (!(typeof(v) %in% types))
+    stopf("%s must be a numeric vector (double, integer or logical), not %s",
+          label, describeType(v), call = call)
   invisible()
 }
 
@@ -512,7 +494,8 @@ describeType <- function(v) {
 }
 
 # The call to name in an error: `call` itself, or with a whole number k the
-# call k frames above the function that asks.
+# call k frames above the function that asks. Taken before stopf() is
+# called, whose lazy argument would count the frames from elsewhere.
 callOf <- function(call) {
   if (is.numeric(call)) sys.call(-call - 1L) else call
 }
@@ -520,7 +503,7 @@ callOf <- function(call) {
 checkFlag <- function(v, arg, call = 1L) {
   if (is.logical(v) && length(v) == 1L && !is.na(v)) return(v)
   call <- callOf(call)
-  stop(simpleError(sprintf("'%s' must be TRUE or FALSE", arg), call))
+  stopf("'%s' must be TRUE or FALSE", arg, call = call)
 }
 
 # The arguments without every element where any of them is NA or NaN, in
@@ -530,9 +513,9 @@ dropMissing <- function(args, call = 1L) {
   for (a in names(args)[-1L]) {
     if (length(args[[a]]) != n) {
       call <- callOf(call)
-      stop(simpleError(sprintf(
-        "'%s' must have the same length as '%s' (%.0f vs %.0f)", a,
-        names(args)[1L], as.double(length(args[[a]])), as.double(n)), call))
+      stopf("'%s' must have the same length as '%s' (%.0f vs %.0f)", a,
+            names(args)[1L], as.double(length(args[[a]])), as.double(n),
+            call = call)
     }
   }
   keep <- !is.na(args[[1L]])
@@ -552,20 +535,48 @@ plainPair <- function(x, y, w, na.rm) {
     (is.double(w) || is.integer(w) || is.logical(w)) && !is.object(w)
 }
 
-# The arguments of a two-vector statistic, checked, without the missing
-# elements under na.rm.
-pairArgs <- function(x, y, w, na.rm) {
-  # Errors name the call of the statistic, two frames up from the checks.
+# The routine of statistic `which` on vectors that have passed the checks.
+callStatistic <- function(which, x, y, w) {
+  switch(which,
+         mean = .Call(TAVU_weightedMean, x, w),
+         var = .Call(TAVU_weightedVar, x, w),
+         cov = .Call(TAVU_weightedCov, x, y, w),
+         r = .Call(TAVU_weightedR, x, y, w),
+         rho = .Call(TAVU_weightedRho, x, y, w))
+}
+
+# A one-vector statistic ("mean", "var"), its arguments checked, without the
+# missing elements under na.rm. Errors name the call of the statistic, two
+# frames up from the checks.
+oneVector <- function(which, x, w, na.rm) {
   checkNumeric(x, "'x'", 2L)
-  if (missing(y))
-    stop(simpleError(paste("argument 'y' is missing: give 'y', or give 'x'",
-                           "as a matrix or data frame for the matrix of its",
-                           "columns"), sys.call(-1L)))
-  checkNumeric(y, "'y'", 2L)
   checkNumeric(w, "'w'", 2L)
-  if (checkFlag(na.rm, "na.rm", 2L))
-    return(dropMissing(list(x = x, y = y, w = w), 2L))
-  list(x = x, y = y, w = w)
+  if (checkFlag(na.rm, "na.rm", 2L)) {
+    a <- dropMissing(list(x = x, w = w), 2L)
+    return(callStatistic(which, a$x, NULL, a$w))
+  }
+  callStatistic(which, x, NULL, w)
+}
+
+# A two-vector statistic ("cov", "r", "rho"), or the matrix of it in the
+# matrix forms; `unit` says that `w` was not given.
+twoVectors <- function(which, x, y, w, unit, na.rm, threads) {
+  call <- sys.call(-1L)
+  if (isMatrixForm(x, y))
+    return(statMatrix(match(which, c("cov", "r", "rho")) - 1L, x,
+                      if (!missing(y)) y, if (!unit) w, na.rm, threads,
+                      call))
+  checkNumeric(x, "'x'", call)
+  if (missing(y))
+    stopf(paste("argument 'y' is missing: give 'y', or give 'x' as a matrix",
+                "or data frame for the matrix of its columns"), call = call)
+  checkNumeric(y, "'y'", call)
+  checkNumeric(w, "'w'", call)
+  if (checkFlag(na.rm, "na.rm", call)) {
+    a <- dropMissing(list(x = x, y = y, w = w), call)
+    return(callStatistic(which, a$x, a$y, a$w))
+  }
+  callStatistic(which, x, y, w)
 }
 
 # The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
@@ -584,7 +595,7 @@ asColumns <- function(v, arg, call) {
       label <- sprintf("column '%s' of '%s'", names(v)[k], arg)
       checkNumeric(cols[[k]], label, call)
       if (!is.null(dim(cols[[k]])) || length(cols[[k]]) != n)
-        stop(simpleError(sprintf("%s must be a plain vector", label), call))
+        stopf("%s must be a plain vector", label, call = call)
     }
     m <- matrix(as.double(unlist(lapply(cols, as.double), use.names = FALSE)),
                 n, length(cols))
@@ -601,23 +612,22 @@ asColumns <- function(v, arg, call) {
 }
 
 # p x p (y NULL) or cross matrix of statistic 0 (covariance), 1 (Pearson) or
-# 2 (rank correlation) of the columns; `w` NULL for unit weights.
-statMatrix <- function(statistic, x, y, w, na.rm, threads) {
-  call <- sys.call(-1L)
+# 2 (rank correlation) of the columns; `w` NULL for unit weights. Errors name
+# `call`, the user's.
+statMatrix <- function(statistic, x, y, w, na.rm, threads, call) {
   X <- asColumns(x, "x", call)
   Y <- if (!is.null(y)) asColumns(y, "y", call)
   n <- nrow(X)
   if (!is.null(Y) && nrow(Y) != n)
-    stop(simpleError(sprintf("'y' must have as many rows as 'x' (%d vs %d)",
-                             nrow(Y), n), call))
+    stopf("'y' must have as many rows as 'x' (%d vs %d)", nrow(Y), n,
+          call = call)
   if (is.null(w)) {
     w <- rep(1, n)
   } else {
     checkNumeric(w, "'w'", call)
     if (length(w) != n)
-      stop(simpleError(sprintf(
-        "'w' must have one weight per row of 'x' (%.0f vs %d)",
-        as.double(length(w)), n), call))
+      stopf("'w' must have one weight per row of 'x' (%.0f vs %d)",
+            as.double(length(w)), n, call = call)
     w <- as.double(w)
   }
   na.rm <- checkFlag(na.rm, "na.rm", call)

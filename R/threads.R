@@ -47,7 +47,7 @@ resolveThreads <- function(threads, tasks = Inf) {
   }
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
       threads < 1 || threads != trunc(threads))
-    stop("'threads' must be a single positive whole number", call. = FALSE)
+    stopf("'threads' must be a single positive whole number")
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
   if (!is.na(limit) && limit >= 1L) threads <- min(threads, limit)
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")

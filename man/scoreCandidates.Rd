@@ -171,10 +171,10 @@ thread in a build without OpenMP. Scores never depend on the count.
 
 \section{Interrupts and progress}{
 
-The work runs in chunks of some tens of milliseconds (of one candidate
-per thread when a candidate takes longer); between chunks an interrupt
-(Ctrl-C) stops the call, and the evaluator and the candidate set are left
-as they were. Progress is reported through the \pkg{progressr}
+The work runs in chunks of about 2^21 elements per thread (of one
+candidate per thread when a candidate is longer); between chunks an
+interrupt (Ctrl-C) stops the call, and the evaluator and the candidate set
+are left as they were. Progress is reported through the \pkg{progressr}
 package once per chunk, when it is loaded (for example by
 \code{progressr::handlers(global = TRUE)} or \code{progressr::with_progress()});
 without it nothing is reported and nothing is spent.
@@ -210,21 +210,19 @@ one vector, stops the call with a message naming the key.
 \section{Scoring under future}{
 
 With \code{future = TRUE} the candidates (or the keys) are cut into \code{chunks}
-contiguous chunks, by default two per worker of the current
-\code{future::plan()} (at most one per candidate), and each chunk is scored as
-a future: on the worker, an evaluator is rebuilt from the evaluator's
-stored ranks (\code{\link[=evaluatorState]{evaluatorState()}}), sent once per chunk with the weights,
-and the chunk is scored there as in this process, on \code{threads} threads
-(one when \code{threads} is \code{NULL}). With more chunks than workers, the chunks
-fall in size, so that those handed out last, to the workers that finish
-first, are short. Each further chunk costs a round trip to a worker (some
-tens of milliseconds on a socket plan): when the workers are alike,
-\code{chunks = future::nbrOfWorkers()} saves one per worker. A function of a
-key is called on the
-worker, so each worker reads or builds its own candidates and only the
-scores travel back; the function travels with the objects it refers to,
-as the globals of a future do, so define it where no large object is in
-scope. A matrix, a data frame or a list is sent a chunk at a time; a set
+contiguous chunks of about one size, by default one per worker of the
+current \code{future::plan()} (at most one per candidate), and each chunk is
+scored as a future: on the worker, an evaluator is rebuilt from the
+evaluator's stored ranks (\code{\link[=evaluatorState]{evaluatorState()}}), sent once per chunk with
+the weights, and the chunk is scored there as in this process, on
+\code{threads} threads (one when \code{threads} is \code{NULL}). At most one chunk per
+worker is in flight at a time; each further chunk costs a round trip to
+a worker and one more copy of the evaluator's ranks and the weights, so
+more chunks than workers pay only where the workers differ in speed. A
+function of a key is called on the worker, so each worker reads or
+builds its own candidates and only the scores travel back; the function
+travels with the objects it refers to, as the globals of a future do, so
+define it where no large object is in scope. A matrix, a data frame or a list is sent a chunk at a time; a set
 from \code{rankCandidates()} is sent in slices, which the workers score
 without ranking anything, and which start without the set's memory of
 earlier rounds. The batch is checked here before anything is sent. The
@@ -236,14 +234,13 @@ wherever the plan runs R: with
 two machines.
 
 On plans of socket workers (\code{multisession}, \code{cluster}), R opens this
-process's end of each socket without TCP no-delay, and every future then
-waits for the worker to acknowledge the first pieces of what it is sent:
-about 40 ms a future on Linux. A future that does nothing took 50 ms on a
-local \code{plan(multisession)} and 5 to 9 ms after
-\code{options(socketOptions = "no-delay")}, set before \code{plan()}. The option
-applies to every socket R opens afterwards in the session, which is why
-TAVU leaves it to the user; with a few chunks per worker it saves little
-(see the vignette), with many it saves more.
+process's end of each socket without TCP no-delay, so that every future
+waits for the worker to acknowledge the first pieces of what it is sent.
+\code{options(socketOptions = "no-delay")}, set before \code{plan()}, removes that
+wait (\code{bench/results.md} has the figures). The option applies to every
+socket R opens afterwards in the session, which is why TAVU leaves it to
+the user; with a few chunks per worker it saves little, with many it
+saves more.
 }
 
 \section{Missing values}{

@@ -80,6 +80,55 @@ child_script <- c(
   "args <- commandArgs(TRUE)",
   "readRDS(args[1])$main(args[1], args[2], args[3])")
 
+# The one way the tests start a child R: Rscript on `script` with `args`,
+# its output to `log`, seeing the parent's library paths (and the other
+# variables in `env`); under a `debugger` (by default that of
+# TAVU_TEST_CHILD_DEBUGGER), as R -d runs it. Returns the exit status, or at
+# once when `wait` is FALSE.
+child_rscript <- function(script, args = character(), log = FALSE,
+                          env = character(), wait = TRUE,
+                          debugger = Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")) {
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+           "R_TESTS=", env)
+  suppressWarnings(if (nzchar(debugger)) {
+    system2(file.path(R.home("bin"), "R"),
+            c("-d", shQuote(debugger), "--vanilla", "--no-echo",
+              "-f", shQuote(script), "--args", args),
+            stdout = log, stderr = log, env = env, wait = wait)
+  } else {
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("--vanilla", shQuote(script), args),
+            stdout = log, stderr = log, env = env, wait = wait)
+  })
+}
+
+# The value of `code(...)`, a function called in a fresh child R with TAVU
+# attached, never under a debugger (what it measures is the process's own);
+# an error, with the child's output, if the child fails. The function and
+# its arguments travel by file, and `code` finds what else it needs on the
+# child's search path.
+run_child <- function(code, ..., env = character()) {
+  dir <- tempfile("child-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  job <- file.path(dir, "job.rds")
+  out <- file.path(dir, "out.rds")
+  environment(code) <- globalenv()
+  saveRDS(list(code = code, args = list(...)), job)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(TAVU))",
+    "args <- commandArgs(TRUE)",
+    "job <- readRDS(args[1])",
+    "saveRDS(do.call(job$code, job$args), args[2])"), script)
+  log <- file.path(dir, "log")
+  status <- child_rscript(script, c(shQuote(job), shQuote(out)), log, env,
+                          debugger = "")
+  if (status != 0 || !file.exists(out))
+    stop("child failed:\n", paste(readLines(log), collapse = "\n"))
+  readRDS(out)
+}
+
 # Runs the cases in as many child processes as it takes; a case whose child
 # died gets list(crashed = TRUE, log = ...), and a child that got through its
 # cases but ended with a non-zero status (a memory checker's verdict) marks
@@ -99,23 +148,10 @@ run_in_child <- function(cases, probes = list()) {
   script <- file.path(dir, "child.R")
   writeLines(child_script, script)
   log <- file.path(dir, "log")
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-           "R_TESTS=")
-  debugger <- Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")
   results <- vector("list", length(cases))
   from <- 1L
   while (from <= length(cases)) {
-    child <- c(shQuote(job), from, shQuote(dir))
-    status <- suppressWarnings(if (nzchar(debugger)) {
-      system2(file.path(R.home("bin"), "R"),
-              c("-d", shQuote(debugger), "--vanilla", "--no-echo",
-                "-f", shQuote(script), "--args", child),
-              stdout = log, stderr = log, env = env)
-    } else {
-      system2(file.path(R.home("bin"), "Rscript"),
-              c("--vanilla", shQuote(script), child),
-              stdout = log, stderr = log, env = env)
-    })
+    status <- child_rscript(script, c(shQuote(job), from, shQuote(dir)), log)
     log_tail <- paste(utils::tail(readLines(log), 20), collapse = "\n")
     last <- from - 1L
     for (i in seq.int(from, length(cases))) {
@@ -135,7 +171,6 @@ run_in_child <- function(cases, probes = list()) {
   results
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
 show <- function(v) paste(deparse(v), collapse = " ")
 
 # NULL when a result is as its case expects, else what went wrong.

@@ -34,3 +34,5 @@ statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
 routine_arity <- c(
   stats::setNames(lengths(statistic_args), paste0("TAVU_", statistics)),
   `_rcpp_module_boot_evaluator` = 0L)
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

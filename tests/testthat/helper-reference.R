@@ -71,63 +71,38 @@ ref_weighted_mean <- function(x, w) {
   sxw / ref_guard(s1)
 }
 
-# Weighted variance about the weighted mean; every element counts.
-ref_weighted_var <- function(x, w) {
-  m <- ref_weighted_mean(x, w)
+# Weighted second moment of x and y about the centres mx and my, over every
+# element, or over those of positive weight only.
+ref_second_moment <- function(x, y, w, mx, my, positive_only) {
   s1 <- 0.0
   s2 <- 0.0
   t <- 0.0
   for (i in seq_along(x)) {
-    s1 <- s1 + w[i]
-    s2 <- s2 + w[i] * w[i]
-    t <- t + ((x[i] - m) * (x[i] - m)) * w[i]
-  }
-  ref_unbiased(s1, s2, t)
-}
-
-# Weighted variance about a given centre; positive weights only.
-ref_weighted_var2 <- function(x, w, m) {
-  s1 <- 0.0
-  s2 <- 0.0
-  t <- 0.0
-  for (i in seq_along(x)) {
-    if (ieee_gt(w[i], 0)) {
-      s1 <- s1 + w[i]
-      s2 <- s2 + w[i] * w[i]
-      t <- t + ((x[i] - m) * (x[i] - m)) * w[i]
-    }
-  }
-  ref_unbiased(s1, s2, t)
-}
-
-# Weighted covariance about the weighted means; every element counts.
-ref_weighted_cov <- function(x, y, w) {
-  mx <- ref_weighted_mean(x, w)
-  my <- ref_weighted_mean(y, w)
-  s1 <- 0.0
-  s2 <- 0.0
-  t <- 0.0
-  for (i in seq_along(x)) {
-    s1 <- s1 + w[i]
-    s2 <- s2 + w[i] * w[i]
-    t <- t + ((x[i] - mx) * (y[i] - my)) * w[i]
-  }
-  ref_unbiased(s1, s2, t)
-}
-
-# Weighted covariance about given centres; positive weights only.
-ref_weighted_cov2 <- function(x, y, w, mx, my) {
-  s1 <- 0.0
-  s2 <- 0.0
-  t <- 0.0
-  for (i in seq_along(x)) {
-    if (ieee_gt(w[i], 0)) {
+    if (!positive_only || ieee_gt(w[i], 0)) {
       s1 <- s1 + w[i]
       s2 <- s2 + w[i] * w[i]
       t <- t + ((x[i] - mx) * (y[i] - my)) * w[i]
     }
   }
   ref_unbiased(s1, s2, t)
+}
+
+# Weighted variance and covariance about the weighted means; every element
+# counts.
+ref_weighted_var <- function(x, w) {
+  m <- ref_weighted_mean(x, w)
+  ref_second_moment(x, x, w, m, m, FALSE)
+}
+ref_weighted_cov <- function(x, y, w) {
+  ref_second_moment(x, y, w, ref_weighted_mean(x, w), ref_weighted_mean(y, w),
+                    FALSE)
+}
+
+# Weighted variance and covariance about given centres; positive weights
+# only.
+ref_weighted_var2 <- function(x, w, m) ref_second_moment(x, x, w, m, m, TRUE)
+ref_weighted_cov2 <- function(x, y, w, mx, my) {
+  ref_second_moment(x, y, w, mx, my, TRUE)
 }
 
 # Weighted Pearson correlation: c / sqrt(vy * vx), no guard.

@@ -50,30 +50,40 @@ odd_args <- list(
 entry_points <- statistic_args
 good <- list(x = d, y = rev(d) * 2 + 1, w = runif(n, 0.1, 3))
 
-entry_cases <- list()
-for (fn in names(entry_points)) {
-  f <- getExportedValue("TAVU", fn)
-  base <- good[entry_points[[fn]]]
+# The cases of `call` (`name` in the labels) with each argument of `base`
+# replaced by every odd argument in turn, and with `lengths`, by vectors of
+# the wrong length; the odd arguments named in `refuse` are refused here
+# although a conversion would take them.
+odd_cases <- function(name, call, base, make = NULL, lengths = TRUE,
+                      refuse = character()) {
+  cases <- list()
   for (pos in names(base)) {
-    label <- function(what) sprintf("%s, %s as '%s'", fn, what, pos)
+    label <- function(what) sprintf("%s, %s as '%s'", name, what, pos)
     with_arg <- function(v) replace(base, pos, list(v))
     for (what in names(odd_args)) {
       o <- odd_args[[what]]
-      # The R functions refuse a factor, whose codes the methods take.
-      if (what == "factor") o[2] <- list(NULL)
-      entry_cases[[length(entry_cases) + 1L]] <- if (is.null(o[[2]])) {
-        refused(label(what), f, with_arg(o[[1]]))
+      cases[[length(cases) + 1L]] <- if (is.null(o[[2]]) || what %in% refuse) {
+        refused(label(what), call, with_arg(o[[1]]), make = make)
       } else {
-        same_as(label(what), f, with_arg(o[[1]]), with_arg(o[[2]]))
+        same_as(label(what), call, with_arg(o[[1]]), with_arg(o[[2]]),
+                make = make)
       }
     }
-    if (length(base) > 1L) {
+    if (lengths) {
       for (len in c(0L, 1L, n - 1L, n + 1L))
-        entry_cases[[length(entry_cases) + 1L]] <- refused(
-          label(paste("length", len)), f, with_arg(rep_len(d, len)))
+        cases[[length(cases) + 1L]] <- refused(
+          label(paste("length", len)), call, with_arg(rep_len(d, len)),
+          make = make)
     }
   }
+  cases
 }
+
+# The R functions refuse a factor, whose codes the methods take.
+entry_cases <- unlist(lapply(names(entry_points), function(fn)
+  odd_cases(fn, getExportedValue("TAVU", fn), good[entry_points[[fn]]],
+            lengths = length(entry_points[[fn]]) > 1L, refuse = "factor")),
+  recursive = FALSE)
 
 # Inputs that are all degenerate together, with the values the arithmetic
 # fixes: x and y first, then w, then mean, var, cov, r, rho and the ranks.
@@ -114,31 +124,6 @@ test_that("every entry point gives its value or an error on odd arguments", {
   run_table(entry_cases, probes)
 })
 
-# .Call itself, by registered symbol and by name, with one argument too few
-# and one too many, for every registered routine (test-entry-points.R checks
-# the counts); R's error names the count due.
-registered <- vapply(getDLLRegisteredRoutines("TAVU")$.Call,
-                     function(r) r$numParameters, integer(1))
-call_cases <- list()
-for (routine in names(registered)) {
-  due <- registered[[routine]]
-  for (k in setdiff(due + c(-1L, 1L), -1L)) {
-    args <- rep(list(d), k)
-    expecting <- paste("expecting", due)
-    call_cases <- c(call_cases, list(
-      refused(sprintf(".Call of %s with %d arguments, by name", routine, k),
-              function(...) .Call(..., PACKAGE = "TAVU"), c(list(routine), args),
-              message = expecting),
-      refused(sprintf(".Call of %s with %d arguments, by symbol", routine, k),
-              function(routine, ...) .Call(get(routine, asNamespace("TAVU")), ...),
-              c(list(routine), args), message = expecting)))
-  }
-}
-
-test_that(".Call with a wrong argument count is an error", {
-  run_table(call_cases, probes)
-})
-
 # Evaluators of length n with two scals, and the methods with their
 # arguments. A method call is judged by its result and by the evaluator's
 # state after it; the constructor by the fingerprint of what it made.
@@ -160,30 +145,10 @@ method_calls <- list(
   constructor = list(function(e, residual) fingerprint(new(ScalEvaluator, residual)),
                      list(residual = rnorm(n))))
 
-method_cases <- list()
-for (m in names(method_calls)) {
-  call <- method_calls[[m]][[1]]
-  base <- method_calls[[m]][[2]]
-  for (pos in names(base)) {
-    label <- function(what) sprintf("%s, %s as '%s'", m, what, pos)
-    with_arg <- function(v) replace(base, pos, list(v))
-    for (what in names(odd_args)) {
-      o <- odd_args[[what]]
-      method_cases[[length(method_cases) + 1L]] <- if (is.null(o[[2]])) {
-        refused(label(what), call, with_arg(o[[1]]), make = evaluator)
-      } else {
-        same_as(label(what), call, with_arg(o[[1]]), with_arg(o[[2]]),
-                make = evaluator)
-      }
-    }
-    if (m != "constructor") {
-      for (len in c(0L, 1L, n - 1L, n + 1L))
-        method_cases[[length(method_cases) + 1L]] <- refused(
-          label(paste("length", len)), call, with_arg(rep_len(d, len)),
-          make = evaluator)
-    }
-  }
-}
+method_cases <- unlist(lapply(names(method_calls), function(m)
+  odd_cases(m, method_calls[[m]][[1]], method_calls[[m]][[2]],
+            make = evaluator, lengths = m != "constructor")),
+  recursive = FALSE)
 
 ev <- method_calls$evaluate[[2]]
 no_constructor <- "no valid constructor available for the argument list"
@@ -196,7 +161,7 @@ method_cases <- c(method_cases, list(
   refused("addScal with two arguments", function(e, s) e$addScal(s, s),
           list(residual), make = evaluator, message = "unused argument"),
   refused("updateResidual with no argument", function(e) e$updateResidual(),
-          list(), make = evaluator, message = "is missing"),
+          list(), make = evaluator),
   refused("constructor with two arguments",
           function(r) new(ScalEvaluator, r, r), list(residual),
           message = no_constructor),

@@ -2,33 +2,8 @@
 # bits of evaluator$evaluate(x, w) (expect_bits(), signed zeros included),
 # for every input form, thread count and state of a ranked set's memory.
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-loop_scores <- function(e, cols, w) {
-  s <- vapply(cols, function(x) e$evaluate(x, w), numeric(1))
-  if (is.null(names(cols))) unname(s) else s
-}
-
-# A random batch with what the score's edge cases are made of: ties, NaN,
-# NA, signed zeros, infinities, constant and equal-magnitude columns,
-# integer and logical columns.
-random_columns <- function(n, p) {
-  lapply(seq_len(p), function(j) {
-    kind <- j %% 9
-    x <- switch(kind + 1,
-      rnorm(n),
-      round(rnorm(n), 1),
-      sample(c(-2, 2), n, TRUE),
-      rep(3, n),
-      replace(rnorm(n), sample(n, max(1, n %/% 5)), NA),
-      replace(round(rnorm(n)), sample(n, 3, TRUE), c(NaN, Inf, -Inf)),
-      sample(c(0, -0, 1, -1), n, TRUE),
-      sample(-3:3, n, TRUE),
-      sample(c(TRUE, FALSE, NA), n, TRUE))
-    x
-  })
-}
-
+# Weights of kind 0 to 5: unit (NULL), positive, with zeros, with negative
+# ones, small enough for the small-sum guard, whole numbers.
 random_weights <- function(n, kind) {
   switch(kind + 1,
     NULL,
@@ -37,16 +12,6 @@ random_weights <- function(n, kind) {
     replace(runif(n), sample(n, n %/% 4), -1),
     rep(1e-7, n),
     sample(1:3, n, TRUE))
-}
-
-random_evaluator <- function(n, scals) {
-  e <- new(ScalEvaluator, replace(round(rnorm(n), 1), 1, NA))
-  for (k in seq_len(scals)) {
-    s <- switch(k %% 4 + 1, rnorm(n), round(rnorm(n)), rep(1, n),
-                abs(rnorm(n)))
-    e$addScal(s)
-  }
-  e
 }
 
 test_that("batches score as the evaluate loop does, in every form", {
@@ -59,7 +24,7 @@ test_that("batches score as the evaluate loop does, in every form", {
     names(cols) <- if (i %% 2) paste0("v", seq_len(p)) else NULL
     e <- random_evaluator(n, ((i - 1) * 5) %% 13)
     w <- random_weights(n, i %% 6)
-    ref <- loop_scores(e, cols, if (is.null(w)) rep(1, n) else w)
+    ref <- evaluate_loop(e, cols, w)
     dbl <- vapply(cols, as.double, numeric(n))
     if (!is.matrix(dbl)) dbl <- matrix(dbl, n)
     colnames(dbl) <- names(cols)
@@ -133,9 +98,8 @@ test_that("a ranked set's memory is never stale", {
     steps[[i]]()
     for (ev in list(e, f, e))
       for (w in list(w1, w2, NULL, w1)) {
-        ww <- if (is.null(w)) rep(1, n) else w
         expect_bits(scoreCandidates(ev, set, w, threads = 2),
-                         loop_scores(ev, cols, ww), info = paste("step", i))
+                    evaluate_loop(ev, cols, w), info = paste("step", i))
       }
   }
   # A copy of the set shares its memory; a copy given other ranks must not
@@ -147,7 +111,7 @@ test_that("a ranked set's memory is never stale", {
   attr(other, "magnitudes") <- attr(fresh, "magnitudes")
   for (s in list(set, other, set, other))
     expect_bits(scoreCandidates(e, s, w1),
-                     loop_scores(e, if (identical(s, set)) cols else cols2, w1))
+                     evaluate_loop(e, if (identical(s, set)) cols else cols2, w1))
 })
 
 test_that("bad input is refused before any work, naming what is wrong", {
@@ -254,9 +218,7 @@ test_that("an interrupt stops a batch between chunks and changes nothing", {
     "writeLines(c(a, b, c, identical(before, e$evaluate(x, one)),",
     "             same && same2),",
     "           file.path(dir, 'out'))"), script)
-  system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(dir)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  child_rscript(script, shQuote(dir), wait = FALSE, debugger = "")
   waitFor <- function(file, seconds) {
     for (i in seq_len(seconds * 20)) {
       if (file.exists(file) && length(readLines(file)) > 0) return(TRUE)
@@ -296,6 +258,6 @@ test_that("progress goes to progressr once a chunk, and changes no score", {
     expect_gt(length(r$got), 1)
     expect_identical(sum(r$got), 150)
   }
-  expect_identical(raw$value, loop_scores(e, cols, rep(1, n)))
+  expect_identical(raw$value, evaluate_loop(e, cols, rep(1, n)))
   expect_identical(again$value, raw$value)
 })

@@ -18,11 +18,8 @@ test_that("scores follow the worked example through each added scal", {
 })
 
 test_that("degenerate candidates, residuals and weights fall back as defined", {
-  score <- function(r, x, w = rep(1, length(x)), scals = list()) {
-    e <- new(ScalEvaluator, r)
-    for (s in scals) e$addScal(s)
-    e$evaluate(x, w)
-  }
+  score <- function(r, x, w = rep(1, length(x)), scals = list())
+    new_evaluator(r, scals)$evaluate(x, w)
   expect_equal(score(residual, rep(3, 5)), 0)
   expect_equal(score(rep(1, 5), cand), 0)
   expect_equal(score(residual, c(-2, 2, -2, 2, 2)), 0)
@@ -47,8 +44,7 @@ test_that("a zero-weight element still moves the ranks of the others", {
 })
 
 test_that("updateResidual replaces the residual and keeps the scals", {
-  e <- new(ScalEvaluator, residual)
-  e$addScal(c(3, 1, 2, 5, 4))
+  e <- new_evaluator(residual, list(c(3, 1, 2, 5, 4)))
   before <- e$evaluate(cand, unit)
   other <- c(5, 4, 3, 2, 1)
   expect_null(e$updateResidual(other))
@@ -81,8 +77,7 @@ test_that("integer arguments give the results of the equal doubles", {
 })
 
 test_that("refused arguments leave the evaluator as it was", {
-  e <- new(ScalEvaluator, residual)
-  e$addScal(c(3, 1, 2, 5, 4))
+  e <- new_evaluator(residual, list(c(3, 1, 2, 5, 4)))
   before <- e$evaluate(cand, unit)
   refusal <- "[Nn]ot compatible with requested type"
   expect_error(e$addScal("a"), refusal)

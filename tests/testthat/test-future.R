@@ -11,33 +11,6 @@ local_two_workers <- function(env = parent.frame()) {
   withr::defer(future::plan(old), envir = env)
 }
 
-# Columns with ties, NaN, NA, signed zeros, infinities and constants.
-awkward_columns <- function(n, p) {
-  lapply(seq_len(p), function(j) {
-    x <- switch(j %% 5 + 1,
-                rnorm(n),
-                round(rnorm(n), 1),
-                sample(c(-2, -0, 0, 1, Inf, -Inf), n, TRUE),
-                rep(3, n),
-                runif(n))
-    x[sample.int(n, n %/% 9)] <- rep_len(c(NA, NaN), n %/% 9)
-    x
-  })
-}
-
-random_evaluator <- function(n, scals) {
-  r <- rnorm(n)
-  r[sample.int(n, 2)] <- c(NA, NaN)
-  e <- new(ScalEvaluator, r)
-  for (k in seq_len(scals)) e$addScal(abs(round(rnorm(n), 1)))
-  e
-}
-
-evaluate_loop <- function(e, columns, w) {
-  if (is.null(w)) w <- rep(1, length(columns[[1]]))
-  vapply(columns, function(x) e$evaluate(x, w), numeric(1))
-}
-
 test_that("future = TRUE gives the evaluate() scores for every form and chunking", {
   local_two_workers()
   set.seed(11)
@@ -45,7 +18,7 @@ test_that("future = TRUE gives the evaluate() scores for every form and chunking
     n <- c(17, 200, 1000, 3001)[case]
     p <- c(1, 4, 7, 5)[case]
     e <- random_evaluator(n, scals = c(0, 2, 5, 12)[case])
-    cols <- stats::setNames(awkward_columns(n, p), sprintf("v%02d", seq_len(p)))
+    cols <- stats::setNames(random_columns(n, p), sprintf("v%02d", seq_len(p)))
     w <- list(NULL, runif(n), c(0, -1, runif(n - 2)), rep(2, n))[[case]]
     X <- do.call(cbind, cols)
     ref <- evaluate_loop(e, cols, w)
@@ -74,25 +47,12 @@ test_that("future = TRUE gives the evaluate() scores for every form and chunking
   expect_identical(scoreCandidates(e, list(), future = TRUE), numeric(0))
 })
 
-test_that("the evaluator's ranks travel as twice-ranks, and come back the same", {
-  set.seed(14)
-  for (n in c(2, 17, 2000)) {
-    s <- evaluatorState(random_evaluator(n, scals = 3))
-    packed <- TAVU:::packState(s)
-    expect_type(packed$residual, "integer")
-    expect_identical(TAVU:::unpackState(packed), s)
-    # What is not a multiple of 1/2 is sent as it is.
-    s$scals[[2]][1] <- 0.25
-    expect_identical(TAVU:::unpackState(TAVU:::packState(s)), s)
-  }
-})
-
 test_that("function candidates are produced where they are scored", {
   local_two_workers()
   set.seed(12)
   n <- 500
   e <- random_evaluator(n, 3)
-  cols <- stats::setNames(awkward_columns(n, 11), paste0("c", 1:11))
+  cols <- stats::setNames(random_columns(n, 11), paste0("c", 1:11))
   w <- runif(n)
   ref <- evaluate_loop(e, cols, w)
   dir <- tempfile("cands")
@@ -195,7 +155,7 @@ test_that("bad keys, chunks and function results are refused, naming them", {
                                future = TRUE), "'y'")
   # The evaluator is unchanged after the failures.
   expect_identical(scoreCandidates(e, X, future = TRUE),
-                   evaluate_loop(e, lapply(1:3, function(j) X[, j]), NULL))
+                   evaluate_loop(e, lapply(1:3, function(j) X[, j])))
   expect_error(TAVU:::requireFuture("TAVUnoSuchPackage"),
                "install.packages(\"TAVUnoSuchPackage\")", fixed = TRUE)
 })

@@ -183,9 +183,8 @@ test_that("matrix forms take data frames, name the dimensions, default to unit w
 complete_score <- function(residual, scals, x, w) {
   keep <- !is.na(residual) & !is.na(x) & !is.na(w)
   for (s in scals) keep <- keep & !is.na(s)
-  e <- new(ScalEvaluator, residual[keep])
-  for (s in scals) e$addScal(s[keep])
-  e$evaluate(x[keep], w[keep])
+  new_evaluator(residual[keep], lapply(scals, function(s) s[keep]))$evaluate(
+    x[keep], w[keep])
 }
 
 test_that("na = \"complete\" scores as an evaluator of the complete rows alone", {
@@ -207,8 +206,7 @@ test_that("na = \"complete\" scores as an evaluator of the complete rows alone",
     })
     colnames(X) <- paste0("c", seq_len(ncol(X)))
     w <- if (k %% 3) NULL else holes(runif(n, 0, 2), 0.1)
-    e <- new(ScalEvaluator, residual)
-    for (s in scals) e$addScal(s)
+    e <- new_evaluator(residual, scals)
     before <- scoreCandidates(e, X, w, threads = 1)
     want <- vapply(colnames(X), function(j)
       complete_score(residual, scals, X[, j], if (is.null(w)) rep(1, n) else w),
@@ -278,7 +276,7 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   expect_error(scoreCandidates(e, rankCandidates(id, na = "complete")),
                "not a ranked candidate set")
   expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
-               "candidate 'b' must have the same length as candidate 1 (3 vs 50)",
+               "candidate 'b' must have the same length as the residual (3 vs 50)",
                fixed = TRUE)
   expect_error(scoreCandidates(e, data.frame(a = 1:n, f = factor(1:n)),
                                na = "complete"),
@@ -288,7 +286,7 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
                "candidate 2 must be a double, integer or logical vector, not a bit64 integer64 vector",
                fixed = TRUE)
   expect_error(scoreCandidates(e, cbind(1:3), na = "complete"),
-               "the candidates must have the same length as the residual (3 vs 50)",
+               "the columns of 'candidates' must have the same length as the residual (3 vs 50)",
                fixed = TRUE)
   expect_error(scoreCandidates(e, id, w = 1:3, na = "complete"),
                "'w' must have the same length as the residual (3 vs 50)",

@@ -2,8 +2,16 @@
 # in helper-reference.R.  The arithmetic order is fixed, so results must agree
 # bit for bit (signed zeros included); only NaN payloads are free.
 
-case_info <- function(seed, i, inputs) {
-  function() paste0("seed ", seed, ", case ", i, ":\n", describe_inputs(inputs))
+# Runs check(case, info, i) on the fixed cases, then on `n_random` cases
+# from generate(), drawn after set.seed(seed); info() describes case i.
+for_each_case <- function(seed, fixed, generate, check, n_random = 3000L) {
+  set.seed(seed)
+  for (i in seq_len(length(fixed) + n_random)) {
+    cs <- if (i <= length(fixed)) fixed[[i]] else generate()
+    info <- function() paste0("seed ", seed, ", case ", i, ":\n",
+                              describe_inputs(cs))
+    check(cs, info, i)
+  }
 }
 
 # Each entry maps a case (x, y, w) to the package's result and the reference.
@@ -41,19 +49,14 @@ fixed_stat_cases <- list(
 )
 
 test_that("weighted statistics and ranks agree bit for bit with the reference", {
-  seed <- 20240611L
-  set.seed(seed)
-  n_random <- 3000L
-  n_fixed <- length(fixed_stat_cases)
-  for (i in seq_len(n_fixed + n_random)) {
-    cs <- if (i <= n_fixed) fixed_stat_cases[[i]] else gen_stat_case()
-    info <- case_info(seed, i, cs)
+  for_each_case(20240611L, fixed_stat_cases, gen_stat_case,
+                function(cs, info, i) {
     for (fn in names(stat_checks)) {
       res <- stat_checks[[fn]](cs)
       expect_bits(res[[1]], res[[2]],
                   info = function() paste0(fn, ", ", info()))
     }
-  }
+  })
 })
 
 # Builds an evaluator, adds the scals and scores the candidate.  With
@@ -61,8 +64,7 @@ test_that("weighted statistics and ranks agree bit for bit with the reference", 
 # real one through updateResidual after the scals.
 package_score <- function(cs, via_update) {
   start <- if (via_update) rev(cs$residual) + 1 else cs$residual
-  e <- new(ScalEvaluator, start)
-  for (s in cs$scals) e$addScal(s)
+  e <- new_evaluator(start, cs$scals)
   if (via_update) e$updateResidual(cs$residual)
   e$evaluate(cs$x, cs$w)
 }
@@ -92,19 +94,14 @@ fixed_score_cases <- local({
 })
 
 test_that("ScalEvaluator scores agree bit for bit with the reference", {
-  seed <- 20240612L
-  set.seed(seed)
-  n_random <- 3000L
-  n_fixed <- length(fixed_score_cases)
-  for (i in seq_len(n_fixed + n_random)) {
-    cs <- if (i <= n_fixed) fixed_score_cases[[i]] else gen_score_case()
-    info <- case_info(seed, i, cs)
-    expected <- ref_score(cs$residual, cs$scals, cs$x, cs$w)
+  for_each_case(20240612L, fixed_score_cases, gen_score_case,
+                function(cs, info, i) {
     via_update <- i %% 2L == 0L
-    expect_bits(package_score(cs, via_update), expected,
+    expect_bits(package_score(cs, via_update),
+                ref_score(cs$residual, cs$scals, cs$x, cs$w),
                 info = function() paste0("evaluate (via updateResidual: ",
                                          via_update, "), ", info()))
-  }
+  })
 })
 
 # Candidates whose ranks vary by about the threshold of the variance test,
@@ -234,8 +231,7 @@ test_that("long candidates of few distinct values score as the reference", {
   n <- 70000L
   residual <- replace(round(rnorm(n), 1), 5, NaN)
   scals <- list(rnorm(n), sample(-3:3, n, TRUE))
-  e <- new(ScalEvaluator, residual)
-  for (s in scals) e$addScal(s)
+  e <- new_evaluator(residual, scals)
   candidates <- list(
     signs = sample(c(-2, 2), n, TRUE),
     binary = sample(0:1, n, TRUE) + 0,

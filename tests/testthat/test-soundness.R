@@ -83,10 +83,8 @@ test_that("statistics and scores of near-constant inputs agree with the referenc
     cand <- sample(c(-1, 1), n, replace = TRUE) * sample(c(0.1, 1, 3), 1)
     if (runif(1) < 0.3) cand <- rnorm(n)
     scals <- list(x, y, rnorm(n))[seq_len(sample(0:3, 1))]
-    e <- new(ScalEvaluator, residual)
-    for (s in scals) e$addScal(s)
-    expect_bits(e$evaluate(cand, w), ref_score(residual, scals, cand, w),
-                     info)
+    expect_bits(new_evaluator(residual, scals)$evaluate(cand, w),
+                ref_score(residual, scals, cand, w), info)
   }
 })
 
@@ -118,38 +116,20 @@ proc_state_helper <- function() {
   so
 }
 
-# Runs `code` (a function of no arguments) in a fresh R process with the
-# helper's path in `helper` and returns what it returns.
-run_child <- function(code, helper, env = character()) {
-  dir <- tempfile("tavu-child")
-  dir.create(dir)
-  job <- file.path(dir, "job.rds")
-  out <- file.path(dir, "out.rds")
+# The value of code() in a child R with the helper loaded, or a skip where
+# no C compiler can build the helper.
+run_with_procstate <- function(code, env = character()) {
+  helper <- proc_state_helper()
+  skip_if(is.null(helper), "no C compiler for the helper")
   environment(code) <- globalenv()
-  saveRDS(list(code = code, helper = helper), job)
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(TAVU))",
-    "args <- commandArgs(TRUE)",
-    "job <- readRDS(args[1])",
-    "invisible(dyn.load(job$helper))",
-    "saveRDS(job$code(), args[2])"), script)
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-           "R_TESTS=", env)
-  log <- file.path(dir, "log")
-  status <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"),
-    c("--vanilla", shQuote(script), shQuote(job), shQuote(out)),
-    stdout = log, stderr = log, env = env))
-  if (status != 0 || !file.exists(out))
-    stop("child failed:\n", paste(readLines(log), collapse = "\n"))
-  readRDS(out)
+  run_child(function(helper, code) {
+    dyn.load(helper)
+    code()
+  }, helper, code, env = env)
 }
 
 test_that("-0 and +0 rank together when the rounding mode is downward", {
-  helper <- proc_state_helper()
-  skip_if(is.null(helper), "no C compiler for the helper")
-  res <- run_child(function() {
+  res <- run_with_procstate(function() {
     # -0 made at run time: the byte compiler may fold a literal -0 into a
     # constant that it then shares with an equal +0.
     nz <- as.numeric("-0")
@@ -178,7 +158,7 @@ test_that("-0 and +0 rank together when the rounding mode is downward", {
                               e$evaluate(vs[[2]]$plus, unit)))
     res$ok <- ok == 1L && .C("rounds_downward", ok = 0L)$ok == 1L
     res
-  }, helper)
+  })
   skip_if(!res$ok, "the rounding mode could not be set or did not hold")
   # the mode took effect in the child
   a <- 0.1
@@ -197,9 +177,7 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
   skip_if(nzchar(Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")), "under a debugger")
   skip_if(any(grepl("asan|valgrind", readLines("/proc/self/maps"))),
           "under a sanitizer or valgrind")
-  helper <- proc_state_helper()
-  skip_if(is.null(helper), "no C compiler for the helper")
-  res <- run_child(function() {
+  res <- run_with_procstate(function() {
     vm <- function() {
       s <- grep("^VmSize", readLines("/proc/self/status"), value = TRUE)
       as.numeric(gsub("[^0-9]", "", s)) / 1024
@@ -254,7 +232,7 @@ test_that("memory returns after an allocation R refuses, and what fitted still f
     limit(1e9)
     list(ok = TRUE, sweep = do.call(rbind, sweep), again = again,
          total = vm() - base)
-  }, helper, env = "MALLOC_MMAP_THRESHOLD_=131072")
+  }, env = "MALLOC_MMAP_THRESHOLD_=131072")
   skip_if(!res$ok, "the address-space limit could not be set")
   s <- res$sweep
   # The sweep reaches both sides for every call that allocates: a failure at
@@ -278,11 +256,6 @@ test_that("scores after any sequence of changes are those of a new evaluator", {
   seed <- 20261225L
   set.seed(seed)
   n <- 300
-  fresh <- function(residual, scals, x, w) {
-    e <- new(ScalEvaluator, residual)
-    for (s in scals) e$addScal(s)
-    e$evaluate(x, w)
-  }
   weights <- list(rep(1, n), runif(n), ifelse(runif(n) < 0.2, 0, runif(n)),
                   c(NaN, runif(n - 1)))
   residual <- rnorm(n)
@@ -307,7 +280,8 @@ test_that("scores after any sequence of changes are those of a new evaluator", {
       w <- w + 0
     )
     x <- if (runif(1) < 0.2) sample(c(-1, 1), n, TRUE) else residual + rnorm(n)
-    expect_identical(e$evaluate(x, w), fresh(residual, scals, x, w),
+    expect_identical(e$evaluate(x, w),
+                     new_evaluator(residual, scals)$evaluate(x, w),
                      info = paste("seed", seed, "step", step))
   }
 })

@@ -13,13 +13,11 @@ travel_case <- function(n = 200L, k = 3L, seed = 1L) {
   }
   residual <- awkward()
   scals <- replicate(k, awkward(), simplify = FALSE)
-  e <- new(ScalEvaluator, residual)
-  for (s in scals) e$addScal(s)
-  list(e = e, residual = residual, scals = scals,
+  list(e = new_evaluator(residual, scals), residual = residual, scals = scals,
        cands = replicate(6, awkward(), simplify = FALSE),
        w = c(runif(n - 3, 0.1, 3), 0, 1e-3, 5))
 }
-scores <- function(e, case) vapply(case$cands, function(x) e$evaluate(x, case$w), 0)
+scores <- function(e, case) evaluate_loop(e, case$cands, case$w)
 
 test_that("serialized, saved and loaded evaluators score as the original", {
   case <- travel_case()
@@ -79,8 +77,7 @@ test_that("restored evaluators and copies are independent of their originals", {
   # A copy holds the original's very ranks, not copies of them.
   d <- e$copy()
   expect_identical(evaluatorState(d), evaluatorState(e))
-  fresh <- new(ScalEvaluator, case$residual)
-  for (s in c(case$scals, list(extra))) fresh$addScal(s)
+  fresh <- new_evaluator(case$residual, c(case$scals, list(extra)))
   d$addScal(extra)
   expect_identical(scores(d, case), scores(fresh, case))
   expect_identical(scores(e, case), want)
