@@ -421,15 +421,13 @@ scalCount <- function(evaluator) length(heldState(evaluator)$scals)
 # has one and from the saved state when it waits to be rebuilt.
 heldState <- function(e, arg = "evaluator") {
   if (!methods::is(e, "Rcpp_ScalEvaluator"))
-    stop(sprintf("'%s' must be a ScalEvaluator, not %s", arg,
-                 class(e)[1L]), call. = FALSE)
+    stopf("'%s' must be a ScalEvaluator, not %s", arg, class(e)[1L])
   env <- as.environment(e)
   p <- get0(".pointer", envir = env, inherits = FALSE)
   state <- if (.Call(TAVU_evaluatorIsLive, p)) .Call(TAVU_evaluatorState, p)
     else get0(".state", envir = env, inherits = FALSE)
   if (is.null(state))
-    stop("this evaluator has no C++ object behind it and no saved state",
-         call. = FALSE)
+    stopf("this evaluator has no C++ object behind it and no saved state")
   state
 }
 

@@ -70,7 +70,7 @@
 #' @export
 readRankedSet <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file))
-    stop("'file' must be one file name", call. = FALSE)
+    stopf("'file' must be one file name")
   mapped <- .Call(TAVU_mapRankedFile, file)
   if (identical(mapped$na, "complete"))
     return(completeSet(mapped[c("n", "p", "names", "ranks", "magnitudes",
@@ -93,8 +93,8 @@ rankToFile <- function(candidates, file, threads, na) {
 # half-written set.
 writeRankedFile <- function(blocks, p, names, file, threads, na) {
   if (!is.character(file) || length(file) != 1L || is.na(file))
-    stop("'file' must be one file name (or, with candidates given as a ",
-         "function of a key, one file name per shard)", call. = FALSE)
+    stopf(paste("'file' must be one file name (or, with candidates given as",
+                "a function of a key, one file name per shard)"))
   complete <- identical(na, "complete")
   part <- paste0(file, ".part", Sys.getpid())
   on.exit(unlink(part))
@@ -113,8 +113,7 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
     if (is.null(n)) {
       n <- lens[1L]
       if (complete && n >= 2^31)
-        stop("na = \"complete\" takes candidates of at most 2^31 - 1 rows",
-             call. = FALSE)
+        stopf("na = \"complete\" takes candidates of at most 2^31 - 1 rows")
       rankBytes <- if (n < 2^31) 4 else 8
       # The offsets of the ranks do not depend on the table of missing rows,
       # which comes last.
@@ -127,8 +126,8 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
       j <- start + bad[1L] - 1
       label <- if (!is.null(names) && !is.na(names[j]) && nzchar(names[j]))
         sprintf("candidate '%s'", names[j]) else sprintf("candidate %.0f", j)
-      stop(sprintf("%s must have the same length as candidate 1 (%.0f vs %.0f)",
-                   label, lens[bad[1L]], n), call. = FALSE)
+      stopf("%s must have the same length as candidate 1 (%.0f vs %.0f)",
+            label, lens[bad[1L]], n)
     }
     if (complete)
       missing[start:end] <- if (is.matrix(block))
@@ -161,7 +160,7 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
   close(con)
   on.exit(unlink(part))
   if (!file.rename(part, file))
-    stop(sprintf("cannot write '%s'", file), call. = FALSE)
+    stopf("cannot write '%s'", file)
   readRankedSet(file)
 }
 
@@ -170,11 +169,10 @@ writeRankedFile <- function(blocks, p, names, file, threads, na) {
 rankShards <- function(candidates, keys, files, threads, na, future) {
   keys <- checkKeys(keys, candidates)
   if (!is.character(files) || !length(files) || anyNA(files))
-    stop("'file' must be one file name per shard", call. = FALSE)
+    stopf("'file' must be one file name per shard")
   if (length(keys) < length(files))
-    stop(sprintf("%d keys cannot fill %d shards", length(keys),
-                 length(files)), call. = FALSE)
-  bounds <- chunkBounds(length(keys), length(files), length(files))
+    stopf("%d keys cannot fill %d shards", length(keys), length(files))
+  bounds <- chunkBounds(length(keys), length(files))
   parts <- lapply(seq_along(files), function(k)
     keys[bounds$starts[k]:bounds$ends[k]])
   if (!future) {
@@ -211,12 +209,11 @@ rankShard <- function(candidates, keys, file, threads, na) {
 # fails or returns anything but one vector.
 keyedCandidate <- function(candidates, keys, labels, i) {
   x <- tryCatch(candidates(keys[[i]]), error = function(e)
-    stop(sprintf("'candidates' failed for key '%s': %s", labels[[i]],
-                 conditionMessage(e)), call. = FALSE))
+    stopf("'candidates' failed for key '%s': %s", labels[[i]],
+          conditionMessage(e)))
   if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
-    stop(sprintf(paste0("'candidates' must return one vector per key; ",
-                        "for key '%s' it returned %s"),
-                 labels[[i]], describeValue(x)), call. = FALSE)
+    stopf(paste0("'candidates' must return one vector per key; ",
+                 "for key '%s' it returned %s"), labels[[i]], describeValue(x))
   x
 }
 
@@ -224,7 +221,7 @@ keyedCandidate <- function(candidates, keys, labels, i) {
 # as one future per shard.
 scoreShards <- function(evaluator, shards, w, threads, na, future) {
   if (anyNA(shards))
-    stop("'candidates' must not hold NA file names", call. = FALSE)
+    stopf("'candidates' must not hold NA file names")
   if (!future) {
     scores <- lapply(shards, function(f)
       scoreCandidates(evaluator, mappedShard(f), w, threads, na))
@@ -234,11 +231,9 @@ scoreShards <- function(evaluator, shards, w, threads, na, future) {
   if (is.null(threads)) threads <- 1L
   resolveThreads(threads)
   state <- evaluatorState(evaluator)
-  w <- batchWeights(w)
-  shared <- serialize(list(state = packState(state), w = w), NULL,
-                      xdr = FALSE)
+  w <- batchWeights(w, state$n)
   fs <- lapply(shards, function(f) {
-    job <- list(shared = shared, file = f, threads = threads, na = na)
+    job <- list(state = state, w = w, file = f, threads = threads, na = na)
     future::future(get("scoreShardJob", envir = asNamespace("TAVU"))(job),
                    seed = NULL, packages = "TAVU")
   })
@@ -255,7 +250,7 @@ shardMemory <- new.env(parent = emptyenv())
 mappedShard <- function(file) {
   info <- file.info(file, extra_cols = FALSE)
   if (is.na(info$size))
-    stop(sprintf("'%s' cannot be opened (no such file)", file), call. = FALSE)
+    stopf("'%s' cannot be opened (no such file)", file)
   key <- normalizePath(file, mustWork = TRUE)
   stamp <- c(info$size, as.numeric(info$mtime))
   kept <- shardMemory$sets[[key]]
@@ -271,8 +266,7 @@ mappedShard <- function(file) {
 # so that a mapped set recognises the residual and scals it has seen and
 # does only the work of what changed.
 scoreShardJob <- function(job) {
-  shared <- unserialize(job$shared)
-  state <- unpackState(shared$state)
+  state <- job$state
   last <- shardMemory$state
   if (!is.null(last)) {
     if (identical(state$residual, last$residual))
@@ -284,6 +278,6 @@ scoreShardJob <- function(job) {
     }
   }
   shardMemory$state <- state
-  scoreCandidates(evaluatorFromState(state), mappedShard(job$file), shared$w,
+  scoreCandidates(evaluatorFromState(state), mappedShard(job$file), job$w,
                   job$threads, job$na)
 }

@@ -90,11 +90,7 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
     bytes <- 0
     i <- start
     while (i <= length(keys) && (i == start || bytes < budget)) {
-      x <- candidates(keys[[i]])
-      if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
-        stopf(paste0("'candidates' must return one vector per key; ",
-                     "for key '%s' it returned %s"),
-              labels[[i]], describeValue(x))
+      x <- keyedCandidate(candidates, keys, labels, i)
       batch[[length(batch) + 1L]] <- x
       bytes <- bytes + 8 * length(x)
       i <- i + 1L

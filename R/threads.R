@@ -34,7 +34,7 @@
 #' @export
 tavuThreads <- function(threads = NULL, tasks = Inf) {
   if (!is.numeric(tasks) || length(tasks) != 1L || is.na(tasks) || tasks < 0)
-    stop("'tasks' must be a single number, 0 or more", call. = FALSE)
+    stopf("'tasks' must be a single number, 0 or more")
   resolveThreads(threads, tasks)
 }
 
