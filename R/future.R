@@ -20,7 +20,12 @@
 #' never sits in memory. The scores are named by `names(keys)`, else by the
 #' keys themselves when they are atomic, and are unnamed for an unnamed
 #' list of keys. An error raised by the function, or a value that is not
-#' one vector, stops the call with a message naming the key.
+#' one vector, stops the call with a message naming the key, in this process
+#' and under `future = TRUE` alike (as in
+#' `'candidates' failed for key 'b': disk gone`; the function's own
+#' condition is the `parent` of the error, of class
+#' `"TAVU_candidate_error"`). `getOption("TAVU.keyedBytes")` must be a
+#' single positive number.
 #'
 #' @section Scoring under future:
 #' With `future = TRUE` the candidates (or the keys) are cut into `chunks`
@@ -99,13 +104,17 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
   labels <- keyLabels(keys)
   scores <- numeric(length(keys))
   budget <- getOption("TAVU.keyedBytes", 64 * 2^20)
+  if (!is.numeric(budget) || length(budget) != 1L || is.na(budget) ||
+      budget <= 0 || is.object(budget))
+    stop("option 'TAVU.keyedBytes' must be a single positive number of bytes",
+         call. = FALSE)
   start <- 1L
   while (start <= length(keys)) {
     batch <- list()
     bytes <- 0
     i <- start
     while (i <= length(keys) && (i == start || bytes < budget)) {
-      x <- candidates(keys[[i]])
+      x <- candidateOf(candidates, keys[[i]], labels[[i]])
       if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
         stop(sprintf(paste0("'candidates' must return one vector per key; ",
                             "for key '%s' it returned %s"),
@@ -120,6 +129,18 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
   }
   names(scores) <- if (attr(labels, "natural")) labels
   scores
+}
+
+# candidates(key), with an error of the function stopped by one that names
+# the key (the original condition kept as its parent), wherever it runs.
+candidateOf <- function(candidates, key, label) {
+  withCallingHandlers(candidates(key), error = function(c) {
+    stop(structure(
+      class = c("TAVU_candidate_error", "error", "condition"),
+      list(message = sprintf("'candidates' failed for key '%s': %s", label,
+                             conditionMessage(c)),
+           call = NULL, parent = c)))
+  })
 }
 
 scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
@@ -140,7 +161,7 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   if (is.null(threads)) threads <- 1L
   resolveThreads(threads)
   chunks <- chunkCount(chunks, p)
-  state <- evaluatorState(evaluator)
+  state <- liveState(evaluator)
   w <- batchWeights(w)
   if (!is.null(w) && length(w) != state$n)
     stop(sprintf("'w' must have the same length as the residual (%d vs %.0f)",
@@ -368,6 +389,7 @@ checkBatch <- function(candidates, n) {
     if (!(is.double(columns) || is.integer(columns) || is.logical(columns)))
       stop(sprintf("'candidates' must be a numeric matrix, not %s",
                    typeof(columns)), call. = FALSE)
+    if (inherits(columns, "integer64")) checkNumeric(columns, "'candidates'")
     if (ncol(columns) > 0 && nrow(columns) != n)
       stop(sprintf(paste0("the columns of 'candidates' must have the same ",
                           "length as the residual (%d vs %.0f)"),
@@ -383,6 +405,7 @@ checkBatch <- function(candidates, n) {
       stop(sprintf("%s must be a double, integer or logical vector, not %s",
                    label, if (is.factor(x)) "a factor" else typeof(x)),
            call. = FALSE)
+    if (inherits(x, "integer64")) checkNumeric(x, label)
     if (length(x) != n)
       stop(sprintf("%s must have the same length as the residual (%d vs %.0f)",
                    label, length(x), n), call. = FALSE)
