@@ -437,8 +437,10 @@ SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // Whole numbers that a double holds exactly; the product is checked
   // against the storage below.
   const double most = 4503599627370496.0;  // 2^52
-  const index_t stored = index_t(wholeNumber(nSEXP, "the length n of 'candidates'", most));
-  const index_t p = index_t(wholeNumber(pSEXP, "the count p of 'candidates'", most));
+  const index_t stored =
+      index_t(wholeNumber(nSEXP, "the length n of 'candidates'", most));
+  const index_t p =
+      index_t(wholeNumber(pSEXP, "the count p of 'candidates'", most));
   if (p > 0 && stored != n)
     Rcpp::stop(
         "the candidates in 'candidates' must have the same length as the "
