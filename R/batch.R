@@ -47,9 +47,55 @@
 #' `threads = NULL` takes `getOption("TAVU.threads")`, else the environment
 #' variable `OMP_NUM_THREADS`, else half the logical cores. Any count is
 #' capped by `OMP_THREAD_LIMIT`, by two cores under `R CMD check` (when
-#' `_R_CHECK_LIMIT_CORES_` is set), by the number of candidates, and at one
-#' thread in a build without OpenMP. Scores never depend on the count.
-#' [tavuThreads()] gives the count a call will use.
+#' `_R_CHECK_LIMIT_CORES_` is set), by the number of candidates, by the
+#' scratch budget below, and at one thread in a build without OpenMP.
+#' Scores never depend on the count. [tavuThreads()] gives the count a call
+#' will use.
+#'
+#' In a child process made by forking (the workers of
+#' [parallel::mclapply()] and [parallel::mcparallel()], a `future` plan of
+#' `multicore` workers, a fork cluster) every call runs on one thread,
+#' whatever `threads` says: the child inherits the parent's OpenMP runtime
+#' but not its threads, and would wait for them for ever. The scores are
+#' the same bits as in the parent. For several threads per worker, use
+#' workers that are not forked (`multisession`, socket clusters).
+#'
+#' Each thread has scratch of its own, besides the candidates and the
+#' result: at most 40 bytes per element of a candidate (48 from
+#' `n = 2^31`) plus 1 MB, so about 81 MB per thread at `n = 2e6`. The
+#' threads of one call are capped so that together they stay within
+#' `getOption("TAVU.scratchBytes")`, 1 GiB (`2^30` bytes) by default; one
+#' thread is always allowed.
+#'
+#' The sorts need about 48 KB of stack on a worker thread. When the
+#' environment gives OpenMP's threads less than 256 KB (`OMP_STACKSIZE`,
+#' else `GOMP_STACKSIZE` or `KMP_STACKSIZE`, as in `32K`), every call runs
+#' on R's own thread instead.
+#'
+#' @section Changes during a call, and damaged sets:
+#' R code can run while a batch is scored: the progress handler, an
+#' interrupt handler, a finalizer. If it changes the evaluator (with
+#' `addScal()` or `updateResidual()`), the call goes on with what it read
+#' when it started, which it holds until it returns: every score of the
+#' call is of the evaluator as it was then, and the next call sees the
+#' change.
+#'
+#' A candidate set whose parts were changed by hand (they are its
+#' attributes, which `attr<-` reaches) is refused with an error naming the
+#' part, before anything is read: its length `n` must be a whole number, and
+#' its stored ranks of the type that `n` calls for and of `n` values per
+#' candidate (the product is formed so that it cannot overflow). The first
+#' time a set's rank storage is scored, each of its columns is
+#' checked in one pass (on the call's threads) to hold ranks of `n` values:
+#' every rank between 1 and `n`, and their sum `n * (n + 1) / 2`, which
+#' every tie-averaged ranking has (the sum is not checked from `n = 2^31`
+#' on). Ranks that pass but were reordered by hand cannot be told from real
+#' ones, and give the scores of what they now say.
+#'
+#' A `bit64::integer64` vector is refused wherever a vector is read (as a
+#' candidate, the weights, a residual or a scal), as the statistics refuse
+#' it: its 64-bit integers would be read as the bits of doubles. Convert it
+#' with `as.double()` first.
 #'
 #' @section Interrupts and progress:
 #' The work runs in chunks of about 2^21 elements per thread (of one
@@ -184,8 +230,9 @@ rankCandidates <- function(candidates, threads = NULL,
   if (na == "complete") return(rankComplete(candidates, threads))
   candidates <- batchColumns(candidates, deep = FALSE)
   p <- batchCount(candidates)
+  n <- batchLength(candidates)
   ranked <- .Call(TAVU_rankCandidates, candidates,
-                  resolveThreads(threads, p), batchProgress(p))
+                  resolveThreads(threads, p, batchScratch(n)), batchProgress(p))
   rankedSet(ranked$n, batchNames(candidates), ranked$ranks,
             ranked$magnitudes, p)
 }
@@ -343,17 +390,18 @@ scoreLocal <- function(evaluator, candidates, w = NULL, threads = NULL) {
   if (inherits(candidates, "TAVU_candidates")) {
     checkSetRule(candidates, "position")
     p <- length(candidates)
+    n <- candidateLength(candidates)
     s <- .Call(TAVU_scoreRanked, pointer, ranksOf(candidates),
-               magnitudesOf(candidates), candidateLength(candidates), p,
-               cacheOf(candidates), w, resolveThreads(threads, p),
-               batchProgress(p))
+               magnitudesOf(candidates), n, p, cacheOf(candidates), w,
+               resolveThreads(threads, p, batchScratch(n)), batchProgress(p))
     names(s) <- names(candidates)
     return(s)
   }
   candidates <- batchColumns(candidates, deep = FALSE)
   p <- batchCount(candidates)
+  n <- candidateLength(evaluator)
   s <- .Call(TAVU_scoreCandidates, pointer, candidates, w,
-             resolveThreads(threads, p), batchProgress(p))
+             resolveThreads(threads, p, batchScratch(n)), batchProgress(p))
   names(s) <- batchNames(candidates)
   s
 }
@@ -471,6 +519,12 @@ typeLabel <- function(x) {
   if (is.factor(x)) return("a factor")
   if (inherits(x, "integer64")) return("a bit64 integer64 vector")
   typeof(x)
+}
+
+# The common length of a batch's candidates (that of the first), 0 for none.
+batchLength <- function(candidates) {
+  if (is.matrix(candidates)) return(nrow(candidates))
+  if (length(candidates)) length(candidates[[1L]]) else 0
 }
 
 batchCount <- function(candidates)

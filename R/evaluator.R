@@ -359,7 +359,8 @@ evaluatorPointer <- function(e, arg = "evaluator") {
 #' were added), `residualMissing` and `scalMissing` (the positions, as
 #' doubles, where the residual and each scal were `NA` or `NaN` as given;
 #' empty when none were: the ranks place such elements by position and no
-#' longer show them). The vectors are the evaluator's own, not copies.
+#' longer show them). The vectors are copies: changing one in place (as
+#' data.table's `:=` or `set()` do) leaves the evaluator as it was.
 #'
 #' `evaluatorFromState(state)` is a new evaluator holding the ranks of
 #' `state` as they are, without ranking anything again; it scores exactly as
@@ -396,6 +397,20 @@ evaluatorPointer <- function(e, arg = "evaluator") {
 #' candidateLength(rankCandidates(list(x, 1:5), threads = 1))     # 5
 #' @export
 evaluatorState <- function(evaluator) {
+  state <- liveState(evaluator)
+  # Copies: the evaluator's own vectors must change only through its methods,
+  # and functions that write in place (data.table's `:=`, set()) would
+  # otherwise reach them. c() always makes a new vector.
+  state$residual <- c(state$residual)
+  state$scals <- lapply(state$scals, c)
+  state$residualMissing <- c(state$residualMissing)
+  state$scalMissing <- lapply(state$scalMissing, c)
+  state
+}
+
+# The state with the evaluator's own vectors, for the package's code, which
+# only reads them (to send them to other processes or re-rank subsets).
+liveState <- function(evaluator) {
   .Call(TAVU_evaluatorState, evaluatorPointer(evaluator))
 }
 

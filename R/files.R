@@ -208,9 +208,7 @@ rankShard <- function(candidates, keys, file, threads, na) {
 # The candidate of key i, with an error naming the key when the function
 # fails or returns anything but one vector.
 keyedCandidate <- function(candidates, keys, labels, i) {
-  x <- tryCatch(candidates(keys[[i]]), error = function(e)
-    stopf("'candidates' failed for key '%s': %s", labels[[i]],
-          conditionMessage(e)))
+  x <- candidateOf(candidates, keys[[i]], labels[[i]])
   if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
     stopf(paste0("'candidates' must return one vector per key; ",
                  "for key '%s' it returned %s"), labels[[i]], describeValue(x))

@@ -20,7 +20,12 @@
 #' never sits in memory. The scores are named by `names(keys)`, else by the
 #' keys themselves when they are atomic, and are unnamed for an unnamed
 #' list of keys. An error raised by the function, or a value that is not
-#' one vector, stops the call with a message naming the key.
+#' one vector, stops the call with a message naming the key, in this process
+#' and under `future = TRUE` alike (as in
+#' `'candidates' failed for key 'b': disk gone`; the function's own
+#' condition is the `parent` of the error, of class
+#' `"TAVU_candidate_error"`). `getOption("TAVU.keyedBytes")` must be a
+#' single positive number.
 #'
 #' @section Scoring under future:
 #' With `future = TRUE` the candidates (or the keys) are cut into `chunks`
@@ -84,6 +89,9 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
   labels <- keyLabels(keys)
   scores <- numeric(length(keys))
   budget <- getOption("TAVU.keyedBytes", 64 * 2^20)
+  if (!is.numeric(budget) || length(budget) != 1L || is.na(budget) ||
+      budget <= 0 || is.object(budget))
+    stopf("option 'TAVU.keyedBytes' must be a single positive number of bytes")
   start <- 1L
   while (start <= length(keys)) {
     batch <- list()
@@ -103,6 +111,18 @@ scoreKeyed <- function(evaluator, candidates, w, threads, keys, na) {
   scores
 }
 
+# candidates(key), with an error of the function stopped by one that names
+# the key (the original condition kept as its parent), wherever it runs.
+candidateOf <- function(candidates, key, label) {
+  withCallingHandlers(candidates(key), error = function(c) {
+    stop(structure(
+      class = c("TAVU_candidate_error", "error", "condition"),
+      list(message = sprintf("'candidates' failed for key '%s': %s", label,
+                             conditionMessage(c)),
+           call = NULL, parent = c)))
+  })
+}
+
 scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
                             na) {
   requireFuture()
@@ -119,7 +139,7 @@ scoreWithFuture <- function(evaluator, candidates, w, threads, chunks, keys,
   if (is.null(threads)) threads <- 1L
   resolveThreads(threads)
   chunks <- chunkCount(chunks, p)
-  state <- evaluatorState(evaluator)
+  state <- liveState(evaluator)
   w <- batchWeights(w, state$n)
   if (!keyed) checkCandidates(candidates, state$n, na)
   if (p == 0L) return(numeric(0))

@@ -50,7 +50,8 @@ residual), \code{scals} (a list of the ranks of each scal, in the order they
 were added), \code{residualMissing} and \code{scalMissing} (the positions, as
 doubles, where the residual and each scal were \code{NA} or \code{NaN} as given;
 empty when none were: the ranks place such elements by position and no
-longer show them). The vectors are the evaluator's own, not copies.
+longer show them). The vectors are copies: changing one in place (as
+data.table's \verb{:=} or \code{set()} do) leaves the evaluator as it was.
 
 \code{evaluatorFromState(state)} is a new evaluator holding the ranks of
 \code{state} as they are, without ranking anything again; it scores exactly as

@@ -164,9 +164,57 @@ one.
 \code{threads = NULL} takes \code{getOption("TAVU.threads")}, else the environment
 variable \code{OMP_NUM_THREADS}, else half the logical cores. Any count is
 capped by \code{OMP_THREAD_LIMIT}, by two cores under \verb{R CMD check} (when
-\verb{_R_CHECK_LIMIT_CORES_} is set), by the number of candidates, and at one
-thread in a build without OpenMP. Scores never depend on the count.
-\code{\link[=tavuThreads]{tavuThreads()}} gives the count a call will use.
+\verb{_R_CHECK_LIMIT_CORES_} is set), by the number of candidates, by the
+scratch budget below, and at one thread in a build without OpenMP.
+Scores never depend on the count. \code{\link[=tavuThreads]{tavuThreads()}} gives the count a call
+will use.
+
+In a child process made by forking (the workers of
+\code{\link[parallel:mclapply]{parallel::mclapply()}} and \code{\link[parallel:mcparallel]{parallel::mcparallel()}}, a \code{future} plan of
+\code{multicore} workers, a fork cluster) every call runs on one thread,
+whatever \code{threads} says: the child inherits the parent's OpenMP runtime
+but not its threads, and would wait for them for ever. The scores are
+the same bits as in the parent. For several threads per worker, use
+workers that are not forked (\code{multisession}, socket clusters).
+
+Each thread has scratch of its own, besides the candidates and the
+result: at most 40 bytes per element of a candidate (48 from
+\code{n = 2^31}) plus 1 MB, so about 81 MB per thread at \code{n = 2e6}. The
+threads of one call are capped so that together they stay within
+\code{getOption("TAVU.scratchBytes")}, 1 GiB (\code{2^30} bytes) by default; one
+thread is always allowed.
+
+The sorts need about 48 KB of stack on a worker thread. When the
+environment gives OpenMP's threads less than 256 KB (\code{OMP_STACKSIZE},
+else \code{GOMP_STACKSIZE} or \code{KMP_STACKSIZE}, as in \verb{32K}), every call runs
+on R's own thread instead.
+}
+
+\section{Changes during a call, and damaged sets}{
+
+R code can run while a batch is scored: the progress handler, an
+interrupt handler, a finalizer. If it changes the evaluator (with
+\code{addScal()} or \code{updateResidual()}), the call goes on with what it read
+when it started, which it holds until it returns: every score of the
+call is of the evaluator as it was then, and the next call sees the
+change.
+
+A candidate set whose parts were changed by hand (they are its
+attributes, which \verb{attr<-} reaches) is refused with an error naming the
+part, before anything is read: its length \code{n} must be a whole number, and
+its stored ranks of the type that \code{n} calls for and of \code{n} values per
+candidate (the product is formed so that it cannot overflow). The first
+time a set's rank storage is scored, each of its columns is
+checked in one pass (on the call's threads) to hold ranks of \code{n} values:
+every rank between 1 and \code{n}, and their sum \code{n * (n + 1) / 2}, which
+every tie-averaged ranking has (the sum is not checked from \code{n = 2^31}
+on). Ranks that pass but were reordered by hand cannot be told from real
+ones, and give the scores of what they now say.
+
+A \code{bit64::integer64} vector is refused wherever a vector is read (as a
+candidate, the weights, a residual or a scal), as the statistics refuse
+it: its 64-bit integers would be read as the bits of doubles. Convert it
+with \code{as.double()} first.
 }
 
 \section{Interrupts and progress}{
@@ -204,7 +252,12 @@ one double, integer or logical vector of length \code{n}. Without
 never sits in memory. The scores are named by \code{names(keys)}, else by the
 keys themselves when they are atomic, and are unnamed for an unnamed
 list of keys. An error raised by the function, or a value that is not
-one vector, stops the call with a message naming the key.
+one vector, stops the call with a message naming the key, in this process
+and under \code{future = TRUE} alike (as in
+\verb{'candidates' failed for key 'b': disk gone}; the function's own
+condition is the \code{parent} of the error, of class
+\code{"TAVU_candidate_error"}). \code{getOption("TAVU.keyedBytes")} must be a
+single positive number.
 }
 
 \section{Scoring under future}{

@@ -28,8 +28,11 @@ The thread count, an integer of length 1.
 variable \code{OMP_NUM_THREADS}, else half the logical cores (at least one).
 Whatever is asked for is then capped by \code{OMP_THREAD_LIMIT}, by two under
 \verb{R CMD check} (when \verb{_R_CHECK_LIMIT_CORES_} is set), by one in a build
-without OpenMP, and by the number of tasks. Results never depend on the
-count.
+without OpenMP, in a child process made by forking (see
+\code{\link[=scoreCandidates]{scoreCandidates()}}) and when \code{OMP_STACKSIZE} gives worker threads less
+than 256 KB, and by the number of tasks. A batch call also caps it by its
+scratch budget (\code{getOption("TAVU.scratchBytes")}, see
+\code{\link[=scoreCandidates]{scoreCandidates()}}). Results never depend on the count.
 }
 \examples{
 tavuThreads()

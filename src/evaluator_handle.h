@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ScalEvaluator.h"
+#include "arguments.h"
 
 namespace tavu {
 
@@ -23,9 +24,22 @@ inline ScalEvaluator& evaluatorFromPointer(SEXP p, const char* arg) {
   return *static_cast<ScalEvaluator*>(address);
 }
 
-// The external pointer owns the evaluator and deletes it when collected.
+// The external pointer owns the evaluator and deletes it when collected. It
+// is made under unwind protection, and takes the evaluator only once it
+// exists: when R cannot allocate it, the evaluator is freed by its owner
+// here.
 inline SEXP wrapEvaluator(std::unique_ptr<ScalEvaluator> e) {
-  Rcpp::XPtr<ScalEvaluator> xp(e.get(), true);
+  ScalEvaluator* address = e.get();
+  SEXP xp = rCall([address] {
+    SEXP p = PROTECT(R_MakeExternalPtr(address, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(
+        p,
+        Rcpp::finalizer_wrapper<ScalEvaluator,
+                                Rcpp::standard_delete_finalizer<ScalEvaluator>>,
+        FALSE);
+    UNPROTECT(1);
+    return p;
+  });
   e.release();
   return xp;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ScalEvaluator.h"
+#include "arguments.h"
 #include "evaluator_handle.h"
 #include "routines.h"
 
@@ -40,11 +41,15 @@ SEXP element(SEXP state, const char* name) {
 // A whole number in [0, R's longest vector].
 R_xlen_t lengthOf(SEXP n) {
   double v = NA_REAL;
-  if (XLENGTH(n) == 1 && TYPEOF(n) == REALSXP) v = REAL(n)[0];
-  if (XLENGTH(n) == 1 && TYPEOF(n) == INTSXP && INTEGER(n)[0] != NA_INTEGER)
+  const bool one = Rf_xlength(n) == 1 && !isInteger64(n);
+  if (one && TYPEOF(n) == REALSXP) v = REAL(n)[0];
+  if (one && TYPEOF(n) == INTSXP && INTEGER(n)[0] != NA_INTEGER)
     v = INTEGER(n)[0];
   if (!(v >= 0 && v <= static_cast<double>(R_XLEN_T_MAX) && v == std::floor(v)))
-    Rcpp::stop("'state$n' must be a single whole number, at least 0");
+    Rcpp::stop(
+        "'state$n' must be a single whole number, at least 0 (got %s of "
+        "length %d)",
+        typeName(n), Rf_xlength(n));
   return static_cast<R_xlen_t>(v);
 }
 
@@ -60,6 +65,7 @@ inline bool allWithin(const double* x, R_xlen_t n, double lo, double hi) {
 // stored ranks being positive; other values cost no safety, only meaning, so
 // they are not checked further.
 Rcpp::NumericVector ranksOf(SEXP x, R_xlen_t n, const std::string& name) {
+  if (isInteger64(x)) stopInteger64("'" + name + "'");
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != n)
     Rcpp::stop(
         "'%s' must be a double vector of length n = %d (got %s of "
@@ -80,6 +86,7 @@ Rcpp::NumericVector ranksOf(SEXP x, R_xlen_t n, const std::string& name) {
 
 // Increasing 1-based positions among n.
 Rcpp::NumericVector positionsOf(SEXP x, R_xlen_t n, const std::string& name) {
+  if (isInteger64(x)) stopInteger64("'" + name + "'");
   if (TYPEOF(x) != REALSXP || XLENGTH(x) > n)
     Rcpp::stop(
         "'%s' must be a double vector of at most n = %d positions (got "
@@ -113,18 +120,33 @@ std::string item(const char* list, R_xlen_t i) {
 }  // namespace
 }  // namespace tavu
 
+// The list is built in one protected R call: the evaluator is not this
+// call's, and no C++ object of the call owns memory meanwhile.
 SEXP TAVU_evaluatorState(SEXP pointer) {
   BEGIN_RCPP
   const ScalEvaluator& e = tavu::evaluatorFromPointer(pointer, "evaluator");
-  Rcpp::List scals(e.scals().begin(), e.scals().end());
-  Rcpp::List scalMissing(e.scalsMissing().begin(), e.scalsMissing().end());
-  Rcpp::List state = Rcpp::List::create(
-      Rcpp::Named("n") = static_cast<double>(e.residual().size()),
-      Rcpp::Named("residual") = e.residual(), Rcpp::Named("scals") = scals,
-      Rcpp::Named("residualMissing") = e.residualMissing(),
-      Rcpp::Named("scalMissing") = scalMissing);
-  state.attr("class") = "ScalEvaluatorState";
-  return state;
+  return tavu::rCall([&e] {
+    const char* names[] = {
+        "n", "residual", "scals", "residualMissing", "scalMissing", ""};
+    SEXP state = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(state, 0,
+                   Rf_ScalarReal(static_cast<double>(e.residual().size())));
+    SET_VECTOR_ELT(state, 1, e.residual());
+    SEXP scals = Rf_allocVector(VECSXP, R_xlen_t(e.scals().size()));
+    SET_VECTOR_ELT(state, 2, scals);
+    R_xlen_t k = 0;
+    for (const Rcpp::NumericVector& s : e.scals())
+      SET_VECTOR_ELT(scals, k++, s);
+    SET_VECTOR_ELT(state, 3, e.residualMissing());
+    SEXP missing = Rf_allocVector(VECSXP, R_xlen_t(e.scalsMissing().size()));
+    SET_VECTOR_ELT(state, 4, missing);
+    k = 0;
+    for (const Rcpp::NumericVector& m : e.scalsMissing())
+      SET_VECTOR_ELT(missing, k++, m);
+    Rf_setAttrib(state, R_ClassSymbol, Rf_mkString("ScalEvaluatorState"));
+    UNPROTECT(1);
+    return state;
+  });
   END_RCPP
 }
 

@@ -6,6 +6,11 @@
 // first failure is thrown again on the calling thread once every thread has
 // stopped, so no exception crosses a thread boundary. Results must never
 // depend on which thread ran a task: each task writes only its own slots.
+//
+// In a child made by fork() (parallel::mclapply(), future's multicore plan)
+// the tasks run on the calling thread alone: the child has only the thread
+// that forked, while the OpenMP runtime copied from the parent believes its
+// pool of worker threads still exists and would wait for them for ever.
 
 #ifndef TAVU_PARALLEL_H
 #define TAVU_PARALLEL_H
@@ -20,7 +25,23 @@
 #include <omp.h>
 #endif
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace tavu {
+
+// Whether this process is not the one that loaded the library, that is, a
+// child made by fork(). The loader's id is taken on the first call, which
+// threads.cpp makes while the library loads.
+inline bool inForkedChild() {
+#ifdef _WIN32
+  return false;
+#else
+  static const pid_t loader = getpid();
+  return getpid() != loader;
+#endif
+}
 
 // The most threads this build can start (1 without OpenMP).
 inline int maxThreads() {
@@ -43,7 +64,7 @@ void parallelFor(std::ptrdiff_t tasks, int threads, Body body) {
   if (threads < 1) threads = 1;
   if (threads > tasks) threads = int(tasks);
 #ifdef _OPENMP
-  if (threads > 1) {
+  if (threads > 1 && !inForkedChild()) {
     std::exception_ptr failure;
     std::atomic<bool> failed(false);
 #pragma omp parallel num_threads(threads)

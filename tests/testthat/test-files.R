@@ -133,6 +133,8 @@ test_that("shards score as one batch, here and under future", {
 
 test_that("a set larger than its process may hold is scored from its file", {
   skip_on_cran()
+  # An instrumented build needs more memory than the limit leaves it.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "under a sanitizer")
   cg <- "/sys/fs/cgroup/memory"
   skip_if_not(dir.exists(cg) && file.access(cg, 2) == 0,
               "no writable memory cgroup")

@@ -274,7 +274,7 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   expect_error(scoreCandidates(e, rankCandidates(id), na = "complete"),
                "ranked for na = \"position\"")
   expect_error(scoreCandidates(e, rankCandidates(id, na = "complete")),
-               "not a ranked candidate set")
+               "it was ranked for na = \"complete\"")
   expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
                "candidate 'b' must have the same length as the residual (3 vs 50)",
                fixed = TRUE)
