@@ -55,20 +55,6 @@ double weightedMean(const Rcpp::NumericVector& x,
   return kernels::weightedMean(x.begin(), w.begin(), x.size());
 }
 
-double weightedVar2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w,
-                    double meanX) {
-  checkLength(x, "x", w, "w");
-  return kernels::positiveVarAbout(x.begin(), w.begin(), x.size(), meanX);
-}
-
-double weightedCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                    const Rcpp::NumericVector& w, double meanX, double meanY) {
-  checkLength(x, "x", y, "y");
-  checkLength(x, "x", w, "w");
-  return kernels::positiveCovAbout(x.begin(), y.begin(), w.begin(), x.size(),
-                                   meanX, meanY);
-}
-
 double weightedVar(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w) {
   checkLength(x, "x", w, "w");
   return kernels::weightedVar(x.begin(), w.begin(), x.size());

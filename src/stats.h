@@ -10,25 +10,8 @@
 
 namespace tavu {
 
-// Positive-weight moments: only elements with w > 0 are counted. The second
-// moments are taken about the centres they are given.
+// The positive-weight mean: only elements with w > 0 are counted.
 double weightedMean(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w);
-double weightedVar2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w,
-                    double meanX);
-double weightedCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                    const Rcpp::NumericVector& w, double meanX, double meanY);
-// The same two, under names that say what they count.
-inline double positiveVarAbout(const Rcpp::NumericVector& x,
-                               const Rcpp::NumericVector& w, double centre) {
-  return weightedVar2(x, w, centre);
-}
-inline double positiveCovAbout(const Rcpp::NumericVector& x,
-                               const Rcpp::NumericVector& y,
-                               const Rcpp::NumericVector& w, double centreX,
-                               double centreY) {
-  return weightedCov2(x, y, w, centreX, centreY);
-}
-
 // All-element moments: every element is counted, about positive-weight means.
 double weightedVar(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w);
 double weightedCov(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
