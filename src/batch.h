@@ -279,15 +279,15 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
     return;
   }
   // Chosen here, on the calling thread, before any task runs.
-  (void)kernels::useAvx2();
+  (void)kernels::vectorBuild();
   const index_t groups = (p + kernels::kAcross - 1) / kernels::kAcross;
   if (threads > groups) threads = int(groups);
   inChunks(
       groups, chunkSize(n * kernels::kAcross, threads), threads,
       [&](index_t g, int) {
         const index_t from = g * kernels::kAcross;
-        const int count = int(p - from < kernels::kAcross ? p - from
-                                                           : kernels::kAcross);
+        const int count =
+            int(p - from < kernels::kAcross ? p - from : kernels::kAcross);
         CandidateState* st[kernels::kAcross];
         for (int c = 0; c < count; ++c) st[c] = &states[from + c];
         if (fold) {

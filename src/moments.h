@@ -307,8 +307,8 @@ inline double valueAt(const std::uint32_t* a, index_t i) {
 // them, which are those that every one of these moments' own loops would
 // form. With Every, every weight must be counted.
 template <int K, bool Every, bool Var>
-void weightedCovsOf(const double* const* s, const double* mean,
-                    const double* a, const double* w, index_t n, double meanA,
+void weightedCovsOf(const double* const* s, const double* mean, const double* a,
+                    const double* w, index_t n, double meanA,
                     const double* sums, double* cov, const double* x,
                     double meanX, double* var) {
   const int P = K / 2;
@@ -370,6 +370,10 @@ typedef double Quad __attribute__((vector_size(32)));
 typedef std::int64_t QuadMask __attribute__((vector_size(32)));
 typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
 typedef std::uint64_t PairBits __attribute__((vector_size(16)));
+// 8 doubles, for code built for AVX-512.
+typedef double Oct __attribute__((vector_size(64)));
+typedef std::int64_t OctMask __attribute__((vector_size(64)));
+typedef std::uint64_t OctBits __attribute__((vector_size(64)));
 
 // A 32-bit value u OR-ed into the low bits of 2^51, where doubles are
 // 0.5 apart, is the double 2^51 + u / 2, and taking 2^51 away leaves u / 2
@@ -381,10 +385,12 @@ const double kHalf = 2251799813685248.0;  // 2^51
 #define TAVU_SHUFFLE2(a, b, i, j) __builtin_shufflevector(a, b, i, j)
 #define TAVU_SHUFFLE4(a, b, i, j, k, l) \
   __builtin_shufflevector(a, b, i, j, k, l)
+#define TAVU_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
 #else
 #define TAVU_SHUFFLE2(a, b, i, j) __builtin_shuffle(a, b, PairMask{i, j})
 #define TAVU_SHUFFLE4(a, b, i, j, k, l) \
   __builtin_shuffle(a, b, QuadMask{i, j, k, l})
+#define TAVU_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, OctMask{__VA_ARGS__})
 #endif
 
 // What weightedCovsAcross() does with vectors of L lanes: load L values of a
@@ -449,14 +455,64 @@ struct Lanes<Quad> {
   }
 };
 
+template <>
+struct Lanes<Oct> {
+  static const int L = 8;
+  typedef OctMask Mask;
+  static void load(const double* a, Oct* v) { std::memcpy(v, a, sizeof *v); }
+  static void load(const std::uint32_t* a, Oct* v) {
+    const OctBits b =
+        OctBits{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]} | kHalfBits;
+    std::memcpy(v, &b, sizeof *v);
+    const double h = kHalf;
+    *v -= Oct{h, h, h, h, h, h, h, h};
+  }
+  static void splat(double x, Oct* v) { *v = Oct{x, x, x, x, x, x, x, x}; }
+  static void keep(Oct* t, const Mask* on) {
+    OctMask bits;
+    std::memcpy(&bits, t, sizeof bits);
+    bits &= *on;
+    std::memcpy(t, &bits, sizeof *t);
+  }
+  static void splat(bool on, Mask* m) {
+    const std::int64_t b = -std::int64_t(on);
+    *m = Mask{b, b, b, b, b, b, b, b};
+  }
+  // In three rounds of two-vector shuffles: pairs of elements, then pairs
+  // of pairs, then halves.
+  static void transpose(const Oct* r, Oct* c) {
+    Oct a[8], b[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j += 2) {
+      a[j] = TAVU_SHUFFLE8(r[j], r[j + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      a[j + 1] = TAVU_SHUFFLE8(r[j], r[j + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j += 4)
+#pragma GCC unroll 8
+      for (int o = 0; o < 2; ++o) {
+        b[j + o] =
+            TAVU_SHUFFLE8(a[j + o], a[j + o + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[j + o + 2] =
+            TAVU_SHUFFLE8(a[j + o], a[j + o + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+      c[j] = TAVU_SHUFFLE8(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      c[j + 4] = TAVU_SHUFFLE8(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+};
+
 #undef TAVU_SHUFFLE2
 #undef TAVU_SHUFFLE4
+#undef TAVU_SHUFFLE8
 
 // cov[k * kAcross + c] = positiveCovAbout(s[k], a[c], w, mean[k], meanA[c])
-// for the K (1 to kAcrossBlock) vectors s and the kAcross candidates a, in one loop, as
-// weightedCovsOf() forms each. Candidates are read L elements at a time and
-// transposed, so that a vector holds one element of L candidates; the last
-// n % L elements are added one at a time. `sums` as for weightedCovsOf().
+// for the K (1 to kAcrossBlock) vectors s and the kAcross candidates a, in one
+// loop, as weightedCovsOf() forms each. Candidates are read L elements at a
+// time and transposed, so that a vector holds one element of L candidates; the
+// last n % L elements are added one at a time. `sums` as for weightedCovsOf().
 template <class V, int K, bool Every, class A>
 inline __attribute__((always_inline)) void weightedCovsAcross(
     const A* const* a, const double* meanA, const double* const* s,
@@ -465,31 +521,37 @@ inline __attribute__((always_inline)) void weightedCovsAcross(
   typedef Lanes<V> Ln;
   const int L = Ln::L, NV = kAcross / L;
   V acc[K][NV], centre[kAcross];
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) Ln::splat(0.0, &acc[k][v]);
+#pragma GCC unroll 8
   for (int c = 0; c < kAcross; ++c) Ln::splat(meanA[c], &centre[c]);
   index_t i = 0;
   for (; i + L <= n; i += L) {
     V da[NV][L];
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       V rows[L];
+#pragma GCC unroll 8
       for (int c = 0; c < L; ++c) {
         Ln::load(a[v * L + c] + i, &rows[c]);
         rows[c] -= centre[v * L + c];
       }
       Ln::transpose(rows, da[v]);
     }
+#pragma GCC unroll 8
     for (int t = 0; t < L; ++t) {
+      // Scalars in vector operations stand for all lanes.
       const double wi = w[i + t];
-      V wv;
-      Ln::splat(wi, &wv);
       typename Ln::Mask on;
       Ln::splat(Every || counted(wi), &on);
+#pragma GCC unroll 8
       for (int k = 0; k < K; ++k) {
-        V d;
-        Ln::splat(s[k][i + t] - mean[k], &d);
+        const double d = s[k][i + t] - mean[k];
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) {
-          V term = (d * da[v][t]) * wv;
+          V term = (d * da[v][t]) * wi;
           if (!Every) Ln::keep(&term, &on);
           acc[k][v] += term;
         }
@@ -497,21 +559,28 @@ inline __attribute__((always_inline)) void weightedCovsAcross(
     }
   }
   double t[K][kAcross];
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v)
+#pragma GCC unroll 8
       for (int l = 0; l < L; ++l) t[k][v * L + l] = acc[k][v][l];
   for (; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       const double d = s[k][i] - mean[k];
+#pragma GCC unroll 8
       for (int c = 0; c < kAcross; ++c) {
         const double da = valueAt(a[c], i) - meanA[c];
         t[k][c] += on ? (d * da) * wi : 0.0;
       }
     }
   }
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
     for (int c = 0; c < kAcross; ++c)
       cov[k * kAcross + c] = secondMoment(sums[0], sums[1], t[k][c]);
 }
@@ -562,7 +631,8 @@ inline __attribute__((always_inline)) void covsAcrossOf(
 }
 
 // weightedCovsAcross() built for the machine's vectors where they are wider
-// than the build's: code built for AVX2 runs where the processor has it.
+// than the build's: code built for AVX-512 or AVX2 runs where the processor
+// has it.
 // Every build and path forms the same operations in the same order, so the
 // bits are the same on every path.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -574,6 +644,14 @@ __attribute__((target("avx2"))) void covsAcrossAvx2(
     double* cov) {
   covsAcrossOf<Quad, Every>(k, a, meanA, s, mean, w, n, sums, cov);
 }
+
+template <bool Every, class A>
+__attribute__((target("avx512f"))) void covsAcrossAvx512(
+    int k, const A* const* a, const double* meanA, const double* const* s,
+    const double* mean, const double* w, index_t n, const double* sums,
+    double* cov) {
+  covsAcrossOf<Oct, Every>(k, a, meanA, s, mean, w, n, sums, cov);
+}
 #endif
 
 template <bool Every, class A>
@@ -584,19 +662,25 @@ void covsAcrossPortable(int k, const A* const* a, const double* meanA,
   covsAcrossOf<Pair, Every>(k, a, meanA, s, mean, w, n, sums, cov);
 }
 
-// Whether the AVX2 build of weightedCovsAcross() runs here: where the
-// processor has AVX2, unless TAVU_VECTORS=portable in the environment (read
-// once), which keeps to the portable build, for comparing the two.
-inline bool useAvx2() {
+// The widest build of weightedCovsAcross() that runs here: 2 for AVX-512,
+// 1 for AVX2, 0 for the portable build. TAVU_VECTORS=avx2 or portable in
+// the environment (read once) holds it to at most that build, so that the
+// builds can be compared on one machine.
+inline int vectorBuild() {
 #ifdef TAVU_AVX2_PATH
-  static const bool use = [] {
+  static const int build = [] {
     const char* v = std::getenv("TAVU_VECTORS");
-    return !(v && std::strcmp(v, "portable") == 0) &&
-           __builtin_cpu_supports("avx2");
+    const int most = !v                                ? 2
+                     : std::strcmp(v, "portable") == 0 ? 0
+                     : std::strcmp(v, "avx2") == 0     ? 1
+                                                       : 2;
+    if (most >= 2 && __builtin_cpu_supports("avx512f")) return 2;
+    if (most >= 1 && __builtin_cpu_supports("avx2")) return 1;
+    return 0;
   }();
-  return use;
+  return build;
 #else
-  return false;
+  return 0;
 #endif
 }
 
@@ -607,7 +691,15 @@ void covsAcross(int k, bool every, const A* const* a, const double* meanA,
                 const double* const* s, const double* mean, const double* w,
                 index_t n, const double* sums, double* cov) {
 #ifdef TAVU_AVX2_PATH
-  if (useAvx2()) {
+  const int build = vectorBuild();
+  if (build == 2) {
+    if (every)
+      covsAcrossAvx512<true>(k, a, meanA, s, mean, w, n, sums, cov);
+    else
+      covsAcrossAvx512<false>(k, a, meanA, s, mean, w, n, sums, cov);
+    return;
+  }
+  if (build == 1) {
     if (every)
       covsAcrossAvx2<true>(k, a, meanA, s, mean, w, n, sums, cov);
     else

@@ -122,10 +122,9 @@ inline double rankVariance(const double* xr, const Weights& w) {
 // into cov and, with Var, positiveVarAbout(x, w, xMean) into *var, in one
 // pass.
 template <bool Var>
-void covsOf(const double* const* s, const double* mean, int k,
-            const double* ma, double maMean, const Weights& w,
-            const WeightSums& ws, double* cov, const double* x, double xMean,
-            double* var) {
+void covsOf(const double* const* s, const double* mean, int k, const double* ma,
+            double maMean, const Weights& w, const WeightSums& ws, double* cov,
+            const double* x, double xMean, double* var) {
   auto f = [&](auto size) {
     const int K = decltype(size)::value;
     if (w.every)
@@ -175,8 +174,8 @@ inline bool foldCandidate(const double* ma, bool self, const double* xr,
       if (!(st->xVar > kMinVariance)) return false;
       xr = nullptr;
     } else {
-      covsOf<false>(s, mean, k, ma, st->maMean, round.w, ws, cov, nullptr,
-                    0.0, nullptr);
+      covsOf<false>(s, mean, k, ma, st->maMean, round.w, ws, cov, nullptr, 0.0,
+                    nullptr);
     }
     if (selfAt >= 0) st->maVar = cov[selfAt];
     if (residualAt >= 0) st->residualCov = cov[residualAt];
