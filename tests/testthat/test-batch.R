@@ -316,7 +316,8 @@ later_round_cases <- list(
   list(n = 999, p = 16, before = 2, add = 0, residual = TRUE, w = 0),
   list(n = 200, p = 11, before = 4, add = 13, residual = TRUE, w = 6,
        switch = TRUE),
-  list(n = 5003, p = 10, before = 10, add = 1, residual = TRUE, w = 2))
+  list(n = 5003, p = 10, before = 10, add = 1, residual = TRUE, w = 2),
+  list(n = 20011, p = 41, before = 2, add = 2, residual = TRUE, w = 3))
 
 # The scores of each case's later round, from the batch and from the
 # evaluate loop. Self-contained, so that a child R process can run it too.
