@@ -151,10 +151,14 @@ class ScalEvaluator {
     return m;
   }
 
-  // The candidate's buffers, kept between calls up to this length (32 bytes
-  // an element, so 32 MB at most beside the stored ranks) and made for the
-  // call alone, in *local, beyond it, where allocating them costs little
-  // beside the sort.
+  // The candidate's buffers: one set kept between calls for lengths in
+  // [kKeptBuffersMin, kKeptBuffersMax] (32 bytes an element, so 32 MB at
+  // most beside the stored ranks), where fresh pages would cost a fault each
+  // on every call; made for the call alone, in *local, otherwise: shorter
+  // ones come from memory the allocator holds warm, and for longer ones the
+  // sort outweighs the allocation.
+  static constexpr tavu::kernels::index_t kKeptBuffersMin =
+      tavu::kernels::index_t(1) << 16;
   static constexpr tavu::kernels::index_t kKeptBuffersMax =
       tavu::kernels::index_t(1) << 20;
   std::unique_ptr<tavu::CandidateRanks> kept;
@@ -163,7 +167,7 @@ class ScalEvaluator {
       tavu::kernels::index_t n, std::unique_ptr<tavu::CandidateRanks>* local) {
     if (kept && kept->size() == n) return *kept;
     kept.reset();
-    if (n > kKeptBuffersMax) {
+    if (n < kKeptBuffersMin || n > kKeptBuffersMax) {
       local->reset(new tavu::CandidateRanks(n, R_gc));
       return **local;
     }

@@ -282,8 +282,10 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   (void)kernels::vectorBuild();
   const index_t groups = (p + kernels::kAcross - 1) / kernels::kAcross;
   if (threads > groups) threads = int(groups);
+  // The pass does little per element: a chunk takes as many groups as a
+  // chunk of ranking takes candidates, which runs about as long.
   inChunks(
-      groups, chunkSize(n * kernels::kAcross, threads), threads,
+      groups, chunkSize(n, threads), threads,
       [&](index_t g, int) {
         const index_t from = g * kernels::kAcross;
         const int count =
