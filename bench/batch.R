@@ -64,21 +64,29 @@ double readAll(SEXP v, int threads) {
     set.seed(b)
     matrix(rnorm(n * min(block, p - (b - 1) * block)), n)
   }
+  # The set's parts: attributes of the set in this version, fields of a
+  # list in the starting commit.
+  ns <- asNamespace("TAVU")
+  attrs <- exists("rankedSet", envir = ns, inherits = FALSE)
+  part <- function(s, f) if (attrs) attr(s, f, exact = TRUE) else
+    unclass(s)[[f]]
   ranks <- integer(n * p)
   magnitudes <- integer(n * p)
   for (b in seq_len(blocks)) {
-    part <- rankCandidates(draw(b), threads = 8)
-    at <- (b - 1) * block * n + seq_along(part$ranks)
-    ranks[at] <- part$ranks
-    magnitudes[at] <- part$magnitudes
+    one <- rankCandidates(draw(b), threads = 8)
+    at <- (b - 1) * block * n + seq_len(n * min(block, p - (b - 1) * block))
+    ranks[at] <- part(one, "ranks")
+    magnitudes[at] <- part(one, "magnitudes")
+    rm(one)
+    gc(FALSE)
   }
-  set <- part
-  set$p <- p
-  set$names <- NULL
-  set$ranks <- ranks
-  set$magnitudes <- magnitudes
-  set$cache <- new.env(parent = emptyenv())
-  rm(part, ranks, magnitudes)
+  set <- if (attrs) get("rankedSet", ns)(n, NULL, ranks, magnitudes, p) else
+    structure(list(n = n, p = p, names = NULL, na = "position",
+                   ranks = ranks, magnitudes = magnitudes,
+                   cache = new.env(parent = emptyenv())),
+              class = "TAVU_candidates")
+  rm(ranks)
+  gc(FALSE)
   set.seed(42)
   S <- lapply(1:10, function(k) abs(rnorm(n)))
   r <- rnorm(n)
@@ -102,7 +110,7 @@ double readAll(SEXP v, int threads) {
       lt[i] <- l$time
       gc(FALSE)
       t <- now()
-      readAll(set$magnitudes, threads)
+      readAll(magnitudes, threads)
       ft[i] <- now() - t
     }
     times[[as.character(threads)]] <- list(later = lt, floor = ft)
@@ -115,7 +123,7 @@ double readAll(SEXP v, int threads) {
   load <- if (file.exists("/proc/loadavg"))
     strsplit(readLines("/proc/loadavg"), " ")[[1]][1] else NA
   saveRDS(list(n = n, p = p, times = times, same = same, load = load,
-               mb = as.numeric(object.size(set$magnitudes)) / 2^20,
+               mb = as.numeric(object.size(magnitudes)) / 2^20,
                lib = dirname(dirname(getLoadedDLLs()[["TAVU"]][["path"]]))),
           out)
 }
