@@ -6,6 +6,14 @@
 #
 #   Rscript bench/batch.R           # n = 1e5, p = 200 and n = 1e3, p = 1e4
 #   Rscript bench/batch.R --quick   # fewer repetitions
+#   Rscript bench/batch.R --floor [--base LIB]
+#
+# --floor runs only the later rounds against the memory floor (its own
+# section, "<!-- floor -->"): at n = 1e5, p = 2,000 and n = 1e6, p = 200,
+# each case in a child R process of its own (the first holds about 2 GB:
+# the ranked set, 1.6 GB, is ranked a block of columns at a time, and no
+# raw matrix of the whole set is ever held), with the library on the path
+# and, given --base, with the library LIB beside it, alternately.
 #
 # Run it from the package root after installing the package. Rfast, the
 # closest peer (one call for the unweighted Spearman correlations of many
@@ -17,6 +25,184 @@ args <- commandArgs(TRUE)
 quick <- "--quick" %in% args
 outDir <- if (dir.exists("bench")) "bench" else "."
 reps <- if (quick) 3L else 7L
+
+# ---------------------------------------------------------------------------
+# Later rounds against the floor: one child per case and library. The child
+# times, in one process and alternately, a later round (after addScal() and
+# updateResidual(); the evaluator with 9 scals scores the set first, not
+# timed) and the floor, a plain C++ read of the set's magnitude ranks (the
+# bytes the later round must read), each at 1 and 8 threads.
+
+floorChild <- function(n, p, out) {
+  suppressPackageStartupMessages(library(TAVU))
+  Rcpp::cppFunction(plugins = "openmp", includes = "#include <cstring>", '
+double readAll(SEXP v, int threads) {
+  const char* bytes = reinterpret_cast<const char*>(INTEGER(v));
+  const R_xlen_t words = XLENGTH(v) / 2;
+  unsigned long long total = 0;
+#pragma omp parallel num_threads(threads) reduction(+:total)
+  {
+    unsigned long long a = 0, b = 0, c = 0, d = 0, x;
+#pragma omp for schedule(static)
+    for (R_xlen_t i = 0; i < words / 4; ++i) {
+      const char* q = bytes + 32 * i;
+      std::memcpy(&x, q, 8); a += x;
+      std::memcpy(&x, q + 8, 8); b += x;
+      std::memcpy(&x, q + 16, 8); c += x;
+      std::memcpy(&x, q + 24, 8); d += x;
+    }
+    total += a + b + c + d;
+  }
+  return double(total);
+}')
+  now <- function() as.numeric(bench::hires_time())
+  # The set, ranked 100 columns at a time: block b holds the columns drawn
+  # after set.seed(b), so that any column can be drawn again for the check.
+  block <- 100
+  blocks <- ceiling(p / block)
+  draw <- function(b) {
+    set.seed(b)
+    matrix(rnorm(n * min(block, p - (b - 1) * block)), n)
+  }
+  # The set's parts: attributes of the set in this version, fields of a
+  # list in the starting commit.
+  ns <- asNamespace("TAVU")
+  attrs <- exists("rankedSet", envir = ns, inherits = FALSE)
+  part <- function(s, f) if (attrs) attr(s, f, exact = TRUE) else
+    unclass(s)[[f]]
+  ranks <- integer(n * p)
+  magnitudes <- integer(n * p)
+  for (b in seq_len(blocks)) {
+    one <- rankCandidates(draw(b), threads = 8)
+    at <- (b - 1) * block * n + seq_len(n * min(block, p - (b - 1) * block))
+    ranks[at] <- part(one, "ranks")
+    magnitudes[at] <- part(one, "magnitudes")
+    rm(one)
+    gc(FALSE)
+  }
+  set <- if (attrs) get("rankedSet", ns)(n, NULL, ranks, magnitudes, p) else
+    structure(list(n = n, p = p, names = NULL, na = "position",
+                   ranks = ranks, magnitudes = magnitudes,
+                   cache = new.env(parent = emptyenv())),
+              class = "TAVU_candidates")
+  rm(ranks)
+  gc(FALSE)
+  set.seed(42)
+  S <- lapply(1:10, function(k) abs(rnorm(n)))
+  r <- rnorm(n)
+  r2 <- rnorm(n)
+  w <- runif(n)
+  later <- function(threads) {
+    e <- new(ScalEvaluator, r)
+    for (k in 1:9) e$addScal(S[[k]])
+    invisible(scoreCandidates(e, set, w, threads = threads))
+    e$addScal(S[[10]])
+    e$updateResidual(r2)
+    t <- now()
+    s <- scoreCandidates(e, set, w, threads = threads)
+    list(time = now() - t, scores = s, e = e)
+  }
+  times <- list()
+  for (threads in c(1L, 8L)) {
+    lt <- ft <- numeric(reps)
+    for (i in seq_len(reps)) {
+      l <- later(threads)
+      lt[i] <- l$time
+      gc(FALSE)
+      t <- now()
+      readAll(magnitudes, threads)
+      ft[i] <- now() - t
+    }
+    times[[as.character(threads)]] <- list(later = lt, floor = ft)
+  }
+  # Three candidates, drawn again, against the evaluate loop.
+  check <- c(1, p %/% 2 + 1, p)
+  x <- lapply(check, function(j) draw((j - 1) %/% block + 1)[, (j - 1) %% block + 1])
+  same <- identical(unname(l$scores[check]),
+                    vapply(x, function(v) l$e$evaluate(v, w), numeric(1)))
+  load <- if (file.exists("/proc/loadavg"))
+    strsplit(readLines("/proc/loadavg"), " ")[[1]][1] else NA
+  saveRDS(list(n = n, p = p, times = times, same = same, load = load,
+               mb = as.numeric(object.size(magnitudes)) / 2^20,
+               lib = dirname(dirname(getLoadedDLLs()[["TAVU"]][["path"]]))),
+          out)
+}
+
+if ("--floor-child" %in% args) {
+  at <- match("--floor-child", args)
+  floorChild(as.numeric(args[at + 1]), as.numeric(args[at + 2]), args[at + 3])
+  quit(save = "no")
+}
+
+if ("--floor" %in% args) {
+  base <- if ("--base" %in% args) args[match("--base", args) + 1]
+  script <- normalizePath(sub("^--file=", "", grep("^--file=",
+                                                    commandArgs(FALSE),
+                                                    value = TRUE)))
+  libs <- c(new = paste(.libPaths(), collapse = ":"))
+  if (!is.null(base))
+    libs <- c(libs, base = paste(c(base, .libPaths()), collapse = ":"))
+  cases <- list(c(1e5, 2000), c(1e6, 200))
+  results <- list()
+  for (cs in cases) for (lib in names(libs)) {
+    out <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script), "--floor-child", cs[1], cs[2],
+                        shQuote(out), if (quick) "--quick"),
+                      env = paste0("R_LIBS=", libs[[lib]]))
+    stopifnot(status == 0)
+    res <- readRDS(out)
+    unlink(out)
+    res$build <- lib
+    results[[length(results) + 1L]] <- res
+    for (th in names(res$times)) {
+      tt <- res$times[[th]]
+      message(sprintf("%s n = %g, p = %g, %s threads: later %s, floor %s, ratio %.2f (%s)",
+                      lib, cs[1], cs[2], th,
+                      paste(sprintf("%.1f", 1e3 * sort(tt$later)), collapse = " "),
+                      paste(sprintf("%.1f", 1e3 * sort(tt$floor)), collapse = " "),
+                      median(tt$later) / median(tt$floor),
+                      if (res$same) "identical to evaluate" else "DIFFERS"))
+    }
+  }
+  stopifnot(all(vapply(results, `[[`, TRUE, "same")))
+  ms <- function(v) sprintf("%.1f", 1e3 * v)
+  rowsOf <- function(res) unlist(lapply(names(res$times), function(th) {
+    tt <- res$times[[th]]
+    target <- if (th == "1") 3 else 2
+    ratio <- median(tt$later) / median(tt$floor)
+    sprintf("| %s | %s | %s | %s | %s | %s (%s–%s) | %s (%s–%s) | %.2f | ≤ %d | %s |",
+            if (res$build == "new") "this build" else "starting commit",
+            format(res$n, scientific = FALSE, big.mark = ","),
+            format(res$p, big.mark = ","), res$load, th, ms(median(tt$later)), ms(min(tt$later)),
+            ms(max(tt$later)), ms(median(tt$floor)), ms(min(tt$floor)),
+            ms(max(tt$floor)), ratio, target,
+            if (res$build != "new") "-" else if (ratio <= target) "yes" else "no")
+  }))
+  md <- c(
+    "<!-- floor -->",
+    "## Later rounds at the memory floor",
+    "",
+    sprintf("Generated by `Rscript bench/batch.R --floor%s` on %s; %d logical CPUs, shared with other work. 10 scals, weights `runif(n)`, candidates `rnorm`. A later round is `scoreCandidates()` on a ranked set after `addScal()` and `updateResidual()` (the evaluator with 9 scals scored the set first); the floor is a plain C++ loop (`Rcpp::cppFunction`, R's flags, OpenMP) that reads the set's magnitude ranks once, %.0f MB at n = 1e5, p = 2,000 and %.0f MB at n = 1e6, p = 200, timed in the same process, alternately with the later round. Times in ms: median (fastest–slowest) of %d; the ratio is of the medians. Each case and build ran in an R process of its own, one after the other (*load*: the machine's 1-minute load average as the process ended; other work on the machine slows the 8-thread runs most); three candidates of each later round were checked `identical()` to `evaluate()`.",
+            if (is.null(base)) "" else " --base <starting commit>", format(Sys.Date()),
+            parallel::detectCores(), results[[1]]$mb,
+            results[[length(results)]]$mb, reps),
+    "",
+    "| build | n | p | load | threads | later round | floor | later / floor | target | met |",
+    "|---|---|---|---|---|---|---|---|---|---|",
+    unlist(lapply(results, rowsOf)),
+    "<!-- /floor -->")
+  resultsFile <- file.path(outDir, "results.md")
+  old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
+  from <- match("<!-- floor -->", old)
+  to <- match("<!-- /floor -->", old)
+  new <- if (!is.na(from) && !is.na(to) && to > from)
+    c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
+    c(old, if (length(old)) "", md)
+  writeLines(new, resultsFile)
+  message("wrote ", resultsFile)
+  quit(save = "no")
+}
 
 suppressPackageStartupMessages(library(TAVU))
 if (!requireNamespace("Rfast", quietly = TRUE)) {

@@ -17,8 +17,7 @@
 
 #include "candidate_ranks.h"
 #include "missing_positions.h"
-#include "moment_blocks.h"
-#include "moments.h"
+#include "score.h"
 #include "stats.h"
 
 class ScalEvaluator {
@@ -88,134 +87,54 @@ class ScalEvaluator {
   }
 
   // |rho(|x|, residual)| times, for every scal, 1 - |rho(|x|, scal)|; 0 when
-  // the ranks of x or of the residual hardly vary.
+  // the ranks of x or of the residual hardly vary (tavu::batch::
+  // scoreCandidate(), which the batch scorer shares).
   double evaluate(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w) {
     checkLength("x", x.size());
     checkLength("w", w.size());
-
     const WeightMoments& m = momentsFor(w);
-    if (!(m.residualVariance > kMinVariance)) return 0.0;
-    // The ranks of the magnitudes come from one sort. Those of x serve only
-    // the variance test, which the weights of x's values below 0 and of the
-    // others can mostly settle without them (ranksSurelyVary). Otherwise
-    // they are formed, and their mean comes from the pass of the
-    // magnitudes' mean (each sum as its own call forms it).
     std::unique_ptr<tavu::CandidateRanks> local;
     tavu::CandidateRanks& candidate = candidateBuffers(x.size(), &local);
-    candidate.rank(x.begin());
-    const bool bounded = m.bound.usable && candidate.signsSplit();
-    const double* xr = bounded ? nullptr : candidate.ranks();
-    const double* ma = candidate.magnitudeRanks();
-    const tavu::kernels::index_t n = x.size();
-    double xMean = 0.0, maMean;
-    if (bounded) {
-      if (!tavu::signsShowVariance(ma, x.begin(), w.begin(), n, m.bound,
-                                   kMinVariance, &maMean)) {
-        // The bound cannot tell: the test as written, on ranks of x.
-        xr = candidate.ranks();
-        xMean = tavu::kernels::weightedMean(xr, w.begin(), n);
-        const double xVariance =
-            tavu::kernels::positiveVarAbout(xr, w.begin(), n, xMean);
-        if (!(xVariance > kMinVariance)) return 0.0;
-        xr = nullptr;
-      }
-    } else {
-      tavu::kernels::weightedMeans(xr, ma, w.begin(), n, &xMean, &maMean);
-    }
-
-    // Every covariance with the magnitude ranks comes from blocks of vectors
-    // read together, each sum formed as its own call would form it: the
-    // first block opens with the magnitude ranks themselves (their
-    // covariance with themselves is their variance, term for term) and the
-    // residual ranks, and the scals follow in list order. The first block's
-    // pass also forms the variance of the ranks of x, which decides whether
-    // the rest is needed, unless that is settled already. Stored ranks are
-    // at least 1, so they are their own absolute values and are used as
-    // they stand.
-    const int kBlock = tavu::kMomentBlock;
-    const double* block[kBlock];
-    double mean[kBlock], cov[kBlock];
-    std::list<Rcpp::NumericVector>::const_iterator s = scalRanks.begin();
-    std::size_t scal = 0;
-    block[0] = ma;
-    mean[0] = maMean;
-    block[1] = residualRanks.begin();
-    mean[1] = m.residualMean;
-    double maVariance = 0.0, residualCov = 0.0;
-    double f = 1.0;
-    for (int first = 2; first == 2 || s != scalRanks.end(); first = 0) {
-      int k = first;
-      for (; k < kBlock && s != scalRanks.end(); ++k, ++s)
-        block[k] = s->begin(), mean[k] = m.scalMean[scal + k - first];
-      if (first == 2 && xr) {
-        double xVariance;
-        tavu::weightedCovsAndVarOf(block, mean, k, ma, w, m.every, m.sums,
-                                   maMean, cov, xr, xMean, &xVariance);
-        if (!(xVariance > kMinVariance)) return 0.0;
-      } else {
-        tavu::weightedCovsOf(block, mean, k, ma, w, m.every, m.sums, maMean,
-                             cov);
-      }
-      if (first == 2) {
-        maVariance = cov[0];
-        residualCov = cov[1];
-      }
-      for (int j = first; j < k; ++j, ++scal) {
-        const double c =
-            std::fabs(cov[j] / std::sqrt(maVariance * m.scalVariance[scal]));
-        f = (1.0 - c) * f;
-      }
-    }
-    // A scal whose correlation is undefined voids the whole discount.
-    if (!R_finite(f)) f = 1.0;
-
-    double r = residualCov / std::sqrt(maVariance * m.residualVariance);
-    if (!R_finite(r)) r = 0.0;
-    return f * std::fabs(r);
+    return tavu::batch::scoreCandidate(candidate, x.begin(), m.round, m.sums);
   }
 
  private:
-  // Ranks whose weighted variance is at most this carry no usable order.
-  static constexpr double kMinVariance = 1e-5;
-
-  // What evaluate() needs of the stored ranks that depends on the weights
-  // alone: the residual's and every scal's mean and variance, and whether
-  // every weight counts, kept for the weight vector they were formed under.
+  // What evaluate() needs that depends on the weights alone, kept for the
+  // weight vector it was formed under: their sums, and a round that asks
+  // for everything, with the residual's and every scal's mean and variance.
   // That vector is recognised by its bits, the ranks by the vectors
   // themselves (held here, so that no other vector can take their address),
   // so the moments cannot go stale however the residual or the scals
-  // change. Each is formed by the call that evaluate() would otherwise make.
+  // change.
   struct WeightMoments {
+    bool formed = false;
     std::vector<double> w;
-    bool every = false;
-    // What tavu::ranksSurelyVary() needs of w.
-    tavu::WeightBound bound;
-    // The sums of the counted weights and of their squares, as every
-    // second moment's own loop would form them.
-    double sums[2] = {0.0, 0.0};
+    tavu::batch::WeightSums sums;
+    tavu::batch::Round round;
     Rcpp::RObject residual;
-    double residualMean = 0.0, residualVariance = 0.0;
     std::vector<Rcpp::RObject> scals;
-    std::vector<double> scalMean, scalVariance;
   };
   WeightMoments moments;
 
   const WeightMoments& momentsFor(const Rcpp::NumericVector& w) {
     WeightMoments& m = moments;
     const std::size_t n = w.size();
-    if (m.w.size() != n ||
+    if (!m.formed || m.w.size() != n ||
         (n > 0 && std::memcmp(m.w.data(), w.begin(), n * sizeof(double)))) {
+      m.formed = true;
       m.w.assign(w.begin(), w.end());
-      m.every = tavu::allCounted(w);
-      tavu::kernels::countedWeightSums(w.begin(), w.size(), &m.sums[0],
-                                       &m.sums[1]);
-      m.bound = tavu::weightBound(m.sums[0], m.sums[1]);
+      const tavu::batch::Weights weights = {
+          m.w.data(), tavu::kernels::index_t(n),
+          tavu::kernels::allCounted(m.w.data(), n)};
+      m.sums = tavu::batch::weightSums(weights);
+      m.round.w = weights;
+      m.round.moments = m.round.residualCov = m.round.restart = true;
       m.residual = R_NilValue;
       m.scals.clear();
     }
     if (m.residual != residualRanks) {
-      m.residualMean = tavu::weightedMean(residualRanks, w);
-      m.residualVariance = tavu::weightedVar2(residualRanks, w, m.residualMean);
+      m.round.residual =
+          tavu::batch::rankMoments(residualRanks.begin(), m.round.w);
       m.residual = residualRanks;
     }
     // The scals are only ever appended, so the moments of a prefix stay.
@@ -224,21 +143,22 @@ class ScalEvaluator {
     while (kept < m.scals.size() && s != scalRanks.end() && m.scals[kept] == *s)
       ++kept, ++s;
     m.scals.resize(kept);
-    m.scalMean.resize(kept);
-    m.scalVariance.resize(kept);
+    m.round.scals.resize(kept);
     for (; s != scalRanks.end(); ++s) {
-      const double mean = tavu::weightedMean(*s, w);
-      m.scalMean.push_back(mean);
-      m.scalVariance.push_back(tavu::weightedVar2(*s, w, mean));
+      m.round.scals.push_back(tavu::batch::rankMoments(s->begin(), m.round.w));
       m.scals.push_back(*s);
     }
     return m;
   }
 
-  // The candidate's buffers, kept between calls up to this length (32 bytes
-  // an element, so 32 MB at most beside the stored ranks) and made for the
-  // call alone, in *local, beyond it, where allocating them costs little
-  // beside the sort.
+  // The candidate's buffers: one set kept between calls for lengths in
+  // [kKeptBuffersMin, kKeptBuffersMax] (32 bytes an element, so 32 MB at
+  // most beside the stored ranks), where fresh pages would cost a fault each
+  // on every call; made for the call alone, in *local, otherwise: shorter
+  // ones come from memory the allocator holds warm, and for longer ones the
+  // sort outweighs the allocation.
+  static constexpr tavu::kernels::index_t kKeptBuffersMin =
+      tavu::kernels::index_t(1) << 16;
   static constexpr tavu::kernels::index_t kKeptBuffersMax =
       tavu::kernels::index_t(1) << 20;
   std::unique_ptr<tavu::CandidateRanks> kept;
@@ -247,7 +167,7 @@ class ScalEvaluator {
       tavu::kernels::index_t n, std::unique_ptr<tavu::CandidateRanks>* local) {
     if (kept && kept->size() == n) return *kept;
     kept.reset();
-    if (n > kKeptBuffersMax) {
+    if (n < kKeptBuffersMin || n > kKeptBuffersMax) {
       local->reset(new tavu::CandidateRanks(n, R_gc));
       return **local;
     }

@@ -1,24 +1,19 @@
 // The batch scorer, free of R: the scores of many candidates against one
-// evaluator's residual and scal ranks under one weight vector, each with the
-// bits of ScalEvaluator::evaluate, and what a ranked candidate set keeps
-// between rounds so that a round does only the work its changes call for.
+// evaluator's residual and scal ranks under one weight vector, each by the
+// score of score.h that ScalEvaluator::evaluate uses, and what a ranked
+// candidate set keeps between rounds so that a round does only the work its
+// changes call for.
 //
 // Everything here works on plain memory handed over by the caller (the .Call
 // shim in batch.cpp, or the thread-sanitizer harness in tools/), so it may
-// run on worker threads. Every sum is formed by the kernels of moments.h and
-// every rank by those of ranks.h, in the same functions and the same roles as
-// evaluate uses them:
-//   the means and variances of the residual, the scals and the candidate's
-//     ranks, and the mean of its magnitude ranks, by the single-vector
-//     kernels;
-//   every covariance with the magnitude ranks (their variance included, as
-//     their covariance with themselves) by the block covariance chain;
-//   the discount as the product (1 - c_1) ... (1 - c_k) taken in list order.
-// The residual's and the scals' moments depend only on the weights, so they
-// are formed once per call, not per candidate; a candidate's own moments
-// depend only on its ranks and the weights, so a ranked set keeps them while
-// the weights stay; scals are only ever appended, so the discount product of
-// the scals already folded in is carried on and only new scals are folded.
+// run on worker threads. The residual's and the scals' moments depend only
+// on the weights, so they are formed once per call, not per candidate; a
+// candidate's own moments depend only on its ranks and the weights, so a
+// ranked set keeps them while the weights stay; scals are only ever
+// appended, so the discount product of the scals already folded in is
+// carried on and only new scals are folded. A round that folds in only
+// covariances reads the stored magnitude ranks of several candidates in one
+// pass (weightedCovsAcross()).
 
 #ifndef TAVU_BATCH_H
 #define TAVU_BATCH_H
@@ -37,169 +32,12 @@
 #include "parallel.h"
 #include "rank_scratch.h"
 #include "ranks.h"
+#include "score.h"
 
 namespace tavu {
 namespace batch {
 
 using kernels::index_t;
-
-// The variance below which ranks carry no usable order; the value that
-// ScalEvaluator::evaluate tests against.
-const double kMinVariance = 1e-5;
-
-// The most vectors one pass of the block kernels reads beside the candidate.
-const int kBlock = 8;
-
-struct Weights {
-  const double* w;
-  index_t n;
-  bool every;  // kernels::allCounted(w, n)
-};
-
-// ---------------------------------------------------------------------------
-// Moments through the kernels, in the roles evaluate gives them.
-
-// positiveCovAbout(s[j], a, w, mean[j], meanA) for j < k (1 to kBlock), by
-// the block covariance chain; an odd count repeats the last vector. `a` is
-// doubles or doubled ranks in 32 bits (kernels::valueAt()).
-template <class A>
-void covsOf(const double* const* s, const double* mean, int k, const A* a,
-            double meanA, const Weights& w, double* cov) {
-  const double* ss[kBlock];
-  double mm[kBlock], cc[kBlock];
-  for (int j = 0; j < k; ++j) {
-    ss[j] = s[j];
-    mm[j] = mean[j];
-  }
-  const int even = k + k % 2;
-  if (k % 2) {
-    ss[k] = s[k - 1];
-    mm[k] = mean[k - 1];
-  }
-#define TAVU_COVS(K)                                                      \
-  (w.every                                                                \
-       ? kernels::weightedCovsOf<K, true>(ss, mm, a, w.w, w.n, meanA, cc) \
-       : kernels::weightedCovsOf<K, false>(ss, mm, a, w.w, w.n, meanA, cc))
-  switch (even) {
-    case 2:
-      TAVU_COVS(2);
-      break;
-    case 4:
-      TAVU_COVS(4);
-      break;
-    case 6:
-      TAVU_COVS(6);
-      break;
-    default:
-      TAVU_COVS(8);
-      break;
-  }
-#undef TAVU_COVS
-  for (int j = 0; j < k; ++j) cov[j] = cc[j];
-}
-
-// The mean and variance of stored ranks (the residual's or a scal's), as
-// evaluate forms them.
-struct RankMoments {
-  const double* ranks;
-  double mean, var;
-};
-
-inline RankMoments rankMoments(const double* ranks, const Weights& w) {
-  RankMoments m;
-  m.ranks = ranks;
-  m.mean = kernels::weightedMean(ranks, w.w, w.n);
-  m.var = kernels::positiveVarAbout(ranks, w.w, w.n, m.mean);
-  return m;
-}
-
-// ---------------------------------------------------------------------------
-// One candidate.
-
-// What a candidate's score is made of. xVar, maMean and maVar depend on the
-// candidate and the weights alone; residualCov also on the residual; f, the
-// discount product before its fall-back, on the scals folded in so far.
-struct CandidateState {
-  double xVar, maMean, maVar, residualCov, f;
-};
-
-// The variance of the candidate's ranks `xr`, for the variance test.
-inline double rankVariance(const double* xr, const Weights& w) {
-  const double xMean = kernels::weightedMean(xr, w.w, w.n);
-  return kernels::positiveVarAbout(xr, w.w, w.n, xMean);
-}
-
-// xVar and maMean from the candidate's ranks `xr` and the ranks of its
-// magnitudes `ma` (maVar comes with the first block of foldCandidate()).
-inline void candidateMoments(const double* xr, const double* ma,
-                             const Weights& w, CandidateState* st) {
-  st->xVar = rankVariance(xr, w);
-  st->maMean = kernels::weightedMean(ma, w.w, w.n);
-}
-
-// What a round computes beyond the candidate's own moments: the covariance
-// with the residual when `residual` is set, and the discounts of `scals`
-// (the scals not folded in yet, in list order) multiplied onto st->f.
-struct Round {
-  Weights w;
-  RankMoments residual;
-  bool moments;      // candidateMoments() is needed
-  bool residualCov;  // the covariance with the residual is needed
-  bool restart;      // st->f starts again at 1
-  std::vector<RankMoments> scals;
-};
-
-// With `self` (the magnitude ranks as doubles, when round.moments) the
-// first block also gives their variance, as their covariance with
-// themselves, which is how evaluate's first block forms it.
-template <class A>
-void foldCandidate(const A* ma, const double* self, const Round& round,
-                   CandidateState* st) {
-  if (round.restart) st->f = 1.0;
-  const double* s[kBlock];
-  double mean[kBlock], cov[kBlock];
-  const std::size_t scals = round.scals.size();
-  std::size_t next = 0;
-  bool residual = round.residualCov;
-  while (self || residual || next < scals) {
-    int k = 0, selfAt = -1, residualAt = -1;
-    if (self) {
-      s[k] = self;
-      mean[selfAt = k++] = st->maMean;
-    }
-    if (residual) {
-      s[k] = round.residual.ranks;
-      mean[residualAt = k++] = round.residual.mean;
-    }
-    const int first = k;
-    const std::size_t from = next;
-    while (k < kBlock && next < scals) {
-      s[k] = round.scals[next].ranks;
-      mean[k++] = round.scals[next++].mean;
-    }
-    covsOf(s, mean, k, ma, st->maMean, round.w, cov);
-    if (selfAt >= 0) st->maVar = cov[selfAt];
-    if (residualAt >= 0) st->residualCov = cov[residualAt];
-    for (int j = first; j < k; ++j) {
-      const double var = round.scals[from + (j - first)].var;
-      const double c = std::fabs(cov[j] / std::sqrt(st->maVar * var));
-      st->f = (1.0 - c) * st->f;
-    }
-    self = nullptr;
-    residual = false;
-  }
-}
-
-// The score from its parts, with evaluate's variance test and fall-backs.
-inline double finalScore(const CandidateState& st, double residualVar) {
-  if (!(residualVar > kMinVariance && st.xVar > kMinVariance)) return 0.0;
-  double f = st.f;
-  // A scal whose correlation is undefined voids the whole discount.
-  if (!std::isfinite(f)) f = 1.0;
-  double r = st.residualCov / std::sqrt(st.maVar * residualVar);
-  if (!std::isfinite(r)) r = 0.0;
-  return f * std::fabs(r);
-}
 
 // ---------------------------------------------------------------------------
 // Candidates as the caller holds them.
@@ -367,50 +205,20 @@ struct ScoringBuffers {
   std::unique_ptr<double[]> x;
 };
 
-// Scores of raw candidates: every candidate is ranked and every part of its
-// score computed, as evaluate does it: the magnitudes' ranks from one sort,
-// and the variance test settled by the weights of the candidate's two signs
-// where they can (ranksSurelyVary()), by the ranks of x where not. `round`
-// must ask for everything (moments, residualCov, restart, all scals).
+// Scores of raw candidates, each ranked and scored by scoreCandidate().
+// `round` must ask for everything (moments, residualCov, restart, all
+// scals).
 template <class Between>
 void scoreColumns(const std::vector<Column>& columns, const Round& round,
                   int naInteger, double naReal, int threads, double* out,
                   Between between) {
   const index_t n = round.w.n;
-  double sum, squares;
-  kernels::countedWeightSums(round.w.w, n, &sum, &squares);
-  const WeightBound bound = weightBound(sum, squares);
+  const WeightSums ws = weightSums(round.w);
   forEachColumn<ScoringBuffers>(
       columns, n, naInteger, naReal, threads,
       [n](bool convert) { return new ScoringBuffers(n, convert); },
       [&](index_t j, const double* x, ScoringBuffers& b) {
-        // Over no elements every variance is 0 / 0, which fails the
-        // variance test.
-        if (n <= 0) {
-          out[j] = 0.0;
-          return;
-        }
-        CandidateRanks& c = b.ranks;
-        c.rank(x);
-        CandidateState st;
-        const bool bounded = bound.usable && c.signsSplit();
-        if (bounded) {
-          // Known to pass the test, the variance is not needed.
-          st.xVar = signsShowVariance(c.magnitudeRanks(), x, round.w.w, n,
-                                      bound, kMinVariance, &st.maMean)
-                        ? std::numeric_limits<double>::infinity()
-                        : rankVariance(c.ranks(), round.w);
-        } else {
-          const double* xr = c.ranks();
-          candidateMoments(xr, c.magnitudeRanks(), round.w, &st);
-        }
-        if (!(st.xVar > kMinVariance && round.residual.var > kMinVariance)) {
-          out[j] = 0.0;
-          return;
-        }
-        const double* ma = c.magnitudeRanks();
-        foldCandidate(ma, ma, round, &st);
-        out[j] = finalScore(st, round.residual.var);
+        out[j] = scoreCandidate(b.ranks, x, round, ws);
       },
       between);
 }
@@ -437,8 +245,10 @@ void rankColumns(const std::vector<Column>& columns, index_t n, int naInteger,
       between);
 }
 
-// Scores of a ranked set, from and into `states` (one per candidate): the
-// candidate's moments when round.moments, then what foldCandidate() adds.
+// Scores of a ranked set, from and into `states` (one per candidate): with
+// round.moments, every candidate's state afresh from its stored ranks;
+// otherwise what foldAcross() adds, kAcross candidates a pass, their
+// magnitude ranks read as they are stored.
 template <class Between>
 void scoreStored(const std::vector<StoredRanks>& ranks,
                  const std::vector<StoredRanks>& magnitudes, const Round& round,
@@ -447,33 +257,58 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   const index_t n = round.w.n;
   const index_t p = index_t(ranks.size());
   if (p == 0) return;
-  if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
+  const WeightSums ws = weightSums(round.w);
   const bool fold = round.residualCov || round.restart || !round.scals.empty();
-  std::vector<std::unique_ptr<ThreadBuffers>> buffers;
-  for (int t = 0; t < threads; ++t)
-    if (round.moments)
+  if (round.moments) {
+    if (threads > p) threads = int(p);
+    std::vector<std::unique_ptr<ThreadBuffers>> buffers;
+    for (int t = 0; t < threads; ++t)
       buffers.emplace_back(new ThreadBuffers(n, false, false, true));
-  inChunks(
-      p, chunkSize(n, threads), threads,
-      [&](index_t j, int thread) {
-        CandidateState& st = states[j];
-        if (round.moments) {
+    inChunks(
+        p, chunkSize(n, threads), threads,
+        [&](index_t j, int thread) {
           ThreadBuffers& b = *buffers[thread];
           const double* ma = storedValues(magnitudes[j], n, b.ma.get());
           const double* xr = storedValues(ranks[j], n, b.xr.get());
-          candidateMoments(xr, ma, round.w, &st);
-          foldCandidate(ma, ma, round, &st);
-        } else if (fold) {
-          // Only covariances: read the stored ranks as they are.
-          if (magnitudes[j].narrow)
-            foldCandidate(magnitudes[j].narrow, nullptr, round, &st);
-          else
-            foldCandidate(magnitudes[j].wide, nullptr, round, &st);
+          states[j] = CandidateState();
+          candidateState(xr, ma, round, ws, &states[j]);
+          out[j] = finalScore(states[j], round.residual.var);
+        },
+        between);
+    return;
+  }
+  // Chosen here, on the calling thread, before any task runs.
+  (void)kernels::vectorBuild();
+  const index_t groups = (p + kernels::kAcross - 1) / kernels::kAcross;
+  if (threads > groups) threads = int(groups);
+  // The pass does little per element: a chunk takes as many groups as a
+  // chunk of ranking takes candidates, which runs about as long.
+  inChunks(
+      groups, chunkSize(n, threads), threads,
+      [&](index_t g, int) {
+        const index_t from = g * kernels::kAcross;
+        const int count =
+            int(p - from < kernels::kAcross ? p - from : kernels::kAcross);
+        CandidateState* st[kernels::kAcross];
+        for (int c = 0; c < count; ++c) st[c] = &states[from + c];
+        if (fold) {
+          if (magnitudes[from].narrow) {
+            const std::uint32_t* ma[kernels::kAcross];
+            for (int c = 0; c < count; ++c) ma[c] = magnitudes[from + c].narrow;
+            foldAcross(ma, count, round, ws, st);
+          } else {
+            const double* ma[kernels::kAcross];
+            for (int c = 0; c < count; ++c) ma[c] = magnitudes[from + c].wide;
+            foldAcross(ma, count, round, ws, st);
+          }
         }
-        out[j] = finalScore(st, round.residual.var);
+        for (int c = 0; c < count; ++c)
+          out[from + c] = finalScore(*st[c], round.residual.var);
       },
-      between);
+      [&](index_t done) {
+        between(done * kernels::kAcross < p ? done * kernels::kAcross : p);
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kernel_types.h"
 
@@ -289,104 +291,39 @@ inline bool allCounted(const double* w, index_t n) {
   return all;
 }
 
-// The positive-weight means of s[0..K) under w, K even: weightedMean() of
-// each. With Every, every weight must be counted.
-template <int K, bool Every>
-void weightedMeansOf(const double* const* s, const double* w, index_t n,
-                     double* mean) {
-  Pair sw[K / 2];
-  for (int j = 0; j < K / 2; ++j) sw[j] = Pair{0.0, 0.0};
-  double s1 = 0.0;
-  for (index_t i = 0; i < n; ++i) {
-    const double wi = w[i];
-    const bool on = Every || counted(wi);
-    const Pair wp = {wi, wi};
-    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
-#pragma GCC unroll 8
-    for (int j = 0; j < K / 2; ++j) {
-      const Pair v = {s[2 * j][i], s[2 * j + 1][i]};
-      sw[j] += Every ? v * wp : countedTerm(v * wp, onp);
-    }
-    s1 += on ? wi : 0.0;
-  }
-  double first[K];
-  bool same[K];
-  for (int j = 0; j < K; ++j) same[j] = countedEqual(s[j], w, n, &first[j]);
-  for (int j = 0; j < K / 2; ++j)
-    for (int l = 0; l < 2; ++l)
-      mean[2 * j + l] = meanOf(sw[j][l], s1, same[2 * j + l], first[2 * j + l]);
-}
-
-// For every s[j], K even, positiveVarAbout(s[j], w, mean[j]) and
-// positiveCovAbout(s[j], a, w, mean[j], meanA) in one loop. With Every, every
-// weight must be counted.
-template <int K, bool Every>
-void weightedVarCovsOf(const double* const* s, const double* mean,
-                       const double* a, const double* w, index_t n,
-                       double meanA, double* var, double* cov) {
-  Pair tss[K / 2], tsa[K / 2], mp[K / 2];
-  for (int j = 0; j < K / 2; ++j) {
-    tss[j] = tsa[j] = Pair{0.0, 0.0};
-    mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
-  }
-  double s1 = 0.0, s2 = 0.0;
-  for (index_t i = 0; i < n; ++i) {
-    const double wi = w[i];
-    const bool on = Every || counted(wi);
-    const double da = a[i] - meanA;
-    s1 += on ? wi : 0.0;
-    s2 += on ? wi * wi : 0.0;
-    const Pair wp = {wi, wi}, dap = {da, da};
-    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
-#pragma GCC unroll 8
-    for (int j = 0; j < K / 2; ++j) {
-      const Pair d = Pair{s[2 * j][i], s[2 * j + 1][i]} - mp[j];
-      const Pair ss = (d * d) * wp, sa = (d * dap) * wp;
-      tss[j] += Every ? ss : countedTerm(ss, onp);
-      tsa[j] += Every ? sa : countedTerm(sa, onp);
-    }
-  }
-  for (int j = 0; j < K / 2; ++j)
-    for (int l = 0; l < 2; ++l) {
-      var[2 * j + l] = secondMoment(s1, s2, tss[j][l]);
-      cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
-    }
-}
-
-// How weightedCovsOf() reads its vector `a`: as doubles, or as ranks stored
-// doubled in 32 bits (as a ranked candidate set holds them), whose halves are
-// exactly those ranks as doubles.
+// How the covariance kernels read a candidate's magnitude ranks: as doubles,
+// or as ranks stored doubled in 32 bits (as a ranked candidate set holds
+// them), whose halves are exactly those ranks as doubles.
 inline double valueAt(const double* a, index_t i) { return a[i]; }
 inline double valueAt(const std::uint32_t* a, index_t i) {
   return double(a[i]) * 0.5;
 }
 
-// The covariance chains of weightedVarCovsOf() alone: for every s[j], K
-// even, positiveCovAbout(s[j], a, w, mean[j], meanA), with the same terms in
-// the same order, for callers that already hold the variances. With Var, the
-// same loop also forms *var = positiveVarAbout(x, w, meanX): its weight sums
-// are the covariances' own, and its term sum one more chain. With Every,
-// every weight must be counted. With Known, `sums` holds those weight sums
-// as countedWeightSums() gives them, and the loop does not form them again.
-template <int K, bool Every, bool Var, bool Known, class A>
-void weightedCovsAndVarOf(const double* const* s, const double* mean,
-                          const A* a, const double* w, index_t n, double meanA,
-                          double* cov, const double* x, double meanX,
-                          double* var, const double* sums) {
-  Pair tsa[K / 2], mp[K / 2];
-  for (int j = 0; j < K / 2; ++j) {
+// For every s[j], j < K (1 to 8), positiveCovAbout(s[j], a, w, mean[j],
+// meanA), with the same terms in the same order, in one loop: the vectors in
+// pairs, an odd one on a chain of its own. With Var, the same loop also forms
+// *var = positiveVarAbout(x, w, meanX), one more chain. `sums` holds the sums
+// of the counted weights and of their squares as countedWeightSums() gives
+// them, which are those that every one of these moments' own loops would
+// form. With Every, every weight must be counted.
+template <int K, bool Every, bool Var>
+void weightedCovsOf(const double* const* s, const double* mean, const double* a,
+                    const double* w, index_t n, double meanA,
+                    const double* sums, double* cov, const double* x,
+                    double meanX, double* var) {
+  const int P = K / 2;
+  Pair tsa[P > 0 ? P : 1], mp[P > 0 ? P : 1];
+  for (int j = 0; j < P; ++j) {
     tsa[j] = Pair{0.0, 0.0};
     mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
   }
-  double s1 = 0.0, s2 = 0.0, txx = 0.0;
+  const double* odd = s[K - 1];
+  const double meanOdd = mean[K - 1];
+  double tOdd = 0.0, txx = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
-    const double da = valueAt(a, i) - meanA;
-    if (!Known) {
-      s1 += on ? wi : 0.0;
-      s2 += on ? wi * wi : 0.0;
-    }
+    const double da = a[i] - meanA;
     if (Var) {
       const double dx = x[i] - meanX;
       txx += on ? (dx * dx) * wi : 0.0;
@@ -394,28 +331,386 @@ void weightedCovsAndVarOf(const double* const* s, const double* mean,
     const Pair wp = {wi, wi}, dap = {da, da};
     const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
 #pragma GCC unroll 8
-    for (int j = 0; j < K / 2; ++j) {
+    for (int j = 0; j < P; ++j) {
       const Pair d = Pair{s[2 * j][i], s[2 * j + 1][i]} - mp[j];
       const Pair sa = (d * dap) * wp;
       tsa[j] += Every ? sa : countedTerm(sa, onp);
     }
+    if (K % 2) {
+      const double d = odd[i] - meanOdd;
+      tOdd += on ? (d * da) * wi : 0.0;
+    }
   }
-  if (Known) {
-    s1 = sums[0];
-    s2 = sums[1];
-  }
-  for (int j = 0; j < K / 2; ++j)
+  for (int j = 0; j < P; ++j)
     for (int l = 0; l < 2; ++l)
-      cov[2 * j + l] = secondMoment(s1, s2, tsa[j][l]);
-  if (Var) *var = secondMoment(s1, s2, txx);
+      cov[2 * j + l] = secondMoment(sums[0], sums[1], tsa[j][l]);
+  if (K % 2) cov[K - 1] = secondMoment(sums[0], sums[1], tOdd);
+  if (Var) *var = secondMoment(sums[0], sums[1], txx);
 }
 
-template <int K, bool Every, class A>
-void weightedCovsOf(const double* const* s, const double* mean, const A* a,
-                    const double* w, index_t n, double meanA, double* cov) {
-  weightedCovsAndVarOf<K, Every, false, false>(
-      s, mean, a, w, n, meanA, cov, static_cast<const double*>(nullptr), 0.0,
-      static_cast<double*>(nullptr), static_cast<const double*>(nullptr));
+// ---------------------------------------------------------------------------
+// Covariances of several candidates at once.
+//
+// One candidate's covariance chains depend each on the one before, so a loop
+// over one candidate runs at the latency of an addition per element. Read
+// together, kAcross candidates give as many independent chains per vector,
+// and the vectors they are correlated with are read once for all of them.
+// Every chain is still one candidate's sum in index order, term by term as
+// weightedCovsOf() forms it: the lanes of a vector hold different
+// candidates, never different elements of one sum.
+
+// The candidates one pass of weightedCovsAcross() reads, and the most
+// vectors it correlates them with.
+const int kAcross = 8;
+const int kAcrossBlock = 4;
+
+// 4 doubles, for code built for AVX2; like Pair, every operation on them is
+// the scalar operations, rounded each on its own.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
+typedef std::uint64_t PairBits __attribute__((vector_size(16)));
+// 8 doubles, for code built for AVX-512.
+typedef double Oct __attribute__((vector_size(64)));
+typedef std::int64_t OctMask __attribute__((vector_size(64)));
+typedef std::uint64_t OctBits __attribute__((vector_size(64)));
+
+// A 32-bit value u OR-ed into the low bits of 2^51, where doubles are
+// 0.5 apart, is the double 2^51 + u / 2, and taking 2^51 away leaves u / 2
+// exactly: the value valueAt() gives, by integer and additive operations.
+const std::uint64_t kHalfBits = 0x4320000000000000ULL;
+const double kHalf = 2251799813685248.0;  // 2^51
+
+#if defined(__clang__)
+#define TAVU_SHUFFLE2(a, b, i, j) __builtin_shufflevector(a, b, i, j)
+#define TAVU_SHUFFLE4(a, b, i, j, k, l) \
+  __builtin_shufflevector(a, b, i, j, k, l)
+#define TAVU_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define TAVU_SHUFFLE2(a, b, i, j) __builtin_shuffle(a, b, PairMask{i, j})
+#define TAVU_SHUFFLE4(a, b, i, j, k, l) \
+  __builtin_shuffle(a, b, QuadMask{i, j, k, l})
+#define TAVU_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, OctMask{__VA_ARGS__})
+#endif
+
+// What weightedCovsAcross() does with vectors of L lanes: load L values of a
+// candidate, spread a double over the lanes, keep a term only where its
+// weight counts (+0.0 elsewhere), transpose L vectors of L.
+// Vectors go by pointer, so that no function passes a vector wider than the
+// build's registers by value.
+template <class V>
+struct Lanes;
+
+template <>
+struct Lanes<Pair> {
+  static const int L = 2;
+  typedef PairMask Mask;
+  static void load(const double* a, Pair* v) { std::memcpy(v, a, sizeof *v); }
+  static void load(const std::uint32_t* a, Pair* v) {
+    const PairBits b = PairBits{a[0], a[1]} | kHalfBits;
+    std::memcpy(v, &b, sizeof *v);
+    *v -= Pair{kHalf, kHalf};
+  }
+  static void splat(double x, Pair* v) { *v = Pair{x, x}; }
+  static void keep(Pair* t, const Mask* on) { *t = countedTerm(*t, *on); }
+  static void splat(bool on, Mask* m) {
+    *m = Mask{-std::int64_t(on), -std::int64_t(on)};
+  }
+  static void transpose(const Pair* r, Pair* c) {
+    c[0] = TAVU_SHUFFLE2(r[0], r[1], 0, 2);
+    c[1] = TAVU_SHUFFLE2(r[0], r[1], 1, 3);
+  }
+};
+
+template <>
+struct Lanes<Quad> {
+  static const int L = 4;
+  typedef QuadMask Mask;
+  static void load(const double* a, Quad* v) { std::memcpy(v, a, sizeof *v); }
+  static void load(const std::uint32_t* a, Quad* v) {
+    const QuadBits b = QuadBits{a[0], a[1], a[2], a[3]} | kHalfBits;
+    std::memcpy(v, &b, sizeof *v);
+    *v -= Quad{kHalf, kHalf, kHalf, kHalf};
+  }
+  static void splat(double x, Quad* v) { *v = Quad{x, x, x, x}; }
+  static void keep(Quad* t, const Mask* on) {
+    QuadMask bits;
+    std::memcpy(&bits, t, sizeof bits);
+    bits &= *on;
+    std::memcpy(t, &bits, sizeof *t);
+  }
+  static void splat(bool on, Mask* m) {
+    const std::int64_t b = -std::int64_t(on);
+    *m = Mask{b, b, b, b};
+  }
+  static void transpose(const Quad* r, Quad* c) {
+    const Quad lo01 = TAVU_SHUFFLE4(r[0], r[1], 0, 4, 2, 6);
+    const Quad hi01 = TAVU_SHUFFLE4(r[0], r[1], 1, 5, 3, 7);
+    const Quad lo23 = TAVU_SHUFFLE4(r[2], r[3], 0, 4, 2, 6);
+    const Quad hi23 = TAVU_SHUFFLE4(r[2], r[3], 1, 5, 3, 7);
+    c[0] = TAVU_SHUFFLE4(lo01, lo23, 0, 1, 4, 5);
+    c[1] = TAVU_SHUFFLE4(hi01, hi23, 0, 1, 4, 5);
+    c[2] = TAVU_SHUFFLE4(lo01, lo23, 2, 3, 6, 7);
+    c[3] = TAVU_SHUFFLE4(hi01, hi23, 2, 3, 6, 7);
+  }
+};
+
+template <>
+struct Lanes<Oct> {
+  static const int L = 8;
+  typedef OctMask Mask;
+  static void load(const double* a, Oct* v) { std::memcpy(v, a, sizeof *v); }
+  static void load(const std::uint32_t* a, Oct* v) {
+    const OctBits b =
+        OctBits{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]} | kHalfBits;
+    std::memcpy(v, &b, sizeof *v);
+    const double h = kHalf;
+    *v -= Oct{h, h, h, h, h, h, h, h};
+  }
+  static void splat(double x, Oct* v) { *v = Oct{x, x, x, x, x, x, x, x}; }
+  static void keep(Oct* t, const Mask* on) {
+    OctMask bits;
+    std::memcpy(&bits, t, sizeof bits);
+    bits &= *on;
+    std::memcpy(t, &bits, sizeof *t);
+  }
+  static void splat(bool on, Mask* m) {
+    const std::int64_t b = -std::int64_t(on);
+    *m = Mask{b, b, b, b, b, b, b, b};
+  }
+  // In three rounds of two-vector shuffles: pairs of elements, then pairs
+  // of pairs, then halves.
+  static void transpose(const Oct* r, Oct* c) {
+    Oct a[8], b[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j += 2) {
+      a[j] = TAVU_SHUFFLE8(r[j], r[j + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      a[j + 1] = TAVU_SHUFFLE8(r[j], r[j + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j += 4)
+#pragma GCC unroll 8
+      for (int o = 0; o < 2; ++o) {
+        b[j + o] =
+            TAVU_SHUFFLE8(a[j + o], a[j + o + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        b[j + o + 2] =
+            TAVU_SHUFFLE8(a[j + o], a[j + o + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+      c[j] = TAVU_SHUFFLE8(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      c[j + 4] = TAVU_SHUFFLE8(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+};
+
+#undef TAVU_SHUFFLE2
+#undef TAVU_SHUFFLE4
+#undef TAVU_SHUFFLE8
+
+// cov[k * kAcross + c] = positiveCovAbout(s[k], a[c], w, mean[k], meanA[c])
+// for the K (1 to kAcrossBlock) vectors s and the kAcross candidates a, in one
+// loop, as weightedCovsOf() forms each. Candidates are read L elements at a
+// time and transposed, so that a vector holds one element of L candidates; the
+// last n % L elements are added one at a time. `sums` as for weightedCovsOf().
+template <class V, int K, bool Every, class A>
+inline __attribute__((always_inline)) void weightedCovsAcross(
+    const A* const* a, const double* meanA, const double* const* s,
+    const double* mean, const double* w, index_t n, const double* sums,
+    double* cov) {
+  typedef Lanes<V> Ln;
+  const int L = Ln::L, NV = kAcross / L;
+  V acc[K][NV], centre[kAcross];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) Ln::splat(0.0, &acc[k][v]);
+#pragma GCC unroll 8
+  for (int c = 0; c < kAcross; ++c) Ln::splat(meanA[c], &centre[c]);
+  index_t i = 0;
+  for (; i + L <= n; i += L) {
+    V da[NV][L];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      V rows[L];
+#pragma GCC unroll 8
+      for (int c = 0; c < L; ++c) {
+        Ln::load(a[v * L + c] + i, &rows[c]);
+        rows[c] -= centre[v * L + c];
+      }
+      Ln::transpose(rows, da[v]);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < L; ++t) {
+      // Scalars in vector operations stand for all lanes.
+      const double wi = w[i + t];
+      typename Ln::Mask on;
+      Ln::splat(Every || counted(wi), &on);
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        const double d = s[k][i + t] - mean[k];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+          V term = (d * da[v][t]) * wi;
+          if (!Every) Ln::keep(&term, &on);
+          acc[k][v] += term;
+        }
+      }
+    }
+  }
+  double t[K][kAcross];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v)
+#pragma GCC unroll 8
+      for (int l = 0; l < L; ++l) t[k][v * L + l] = acc[k][v][l];
+  for (; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = Every || counted(wi);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const double d = s[k][i] - mean[k];
+#pragma GCC unroll 8
+      for (int c = 0; c < kAcross; ++c) {
+        const double da = valueAt(a[c], i) - meanA[c];
+        t[k][c] += on ? (d * da) * wi : 0.0;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k)
+#pragma GCC unroll 8
+    for (int c = 0; c < kAcross; ++c)
+      cov[k * kAcross + c] = secondMoment(sums[0], sums[1], t[k][c]);
+}
+
+// Calls f(std::integral_constant<int, K>()) for K = k, clamped to 1 to Max:
+// the one place where a block's run-time size picks a kernel's instance.
+// Inlined into its caller, so that a kernel reached through it is built for
+// the caller's target.
+template <int K, int Max>
+struct BlockSize {
+  template <class F>
+  static inline __attribute__((always_inline)) void call(int k, F& f) {
+    if (k <= K)
+      f(std::integral_constant<int, K>());
+    else
+      BlockSize<K + 1, Max>::call(k, f);
+  }
+};
+template <int Max>
+struct BlockSize<Max, Max> {
+  template <class F>
+  static inline __attribute__((always_inline)) void call(int, F& f) {
+    f(std::integral_constant<int, Max>());
+  }
+};
+
+// weightedCovsAcross() with its arguments, for a block of k vectors.
+template <class V, bool Every, class A>
+struct CovsAcross {
+  const A* const* a;
+  const double *meanA, *const *s, *mean, *w;
+  index_t n;
+  const double* sums;
+  double* cov;
+  template <class K>
+  inline __attribute__((always_inline)) void operator()(K) {
+    weightedCovsAcross<V, K::value, Every>(a, meanA, s, mean, w, n, sums, cov);
+  }
+};
+
+template <class V, bool Every, class A>
+inline __attribute__((always_inline)) void covsAcrossOf(
+    int k, const A* const* a, const double* meanA, const double* const* s,
+    const double* mean, const double* w, index_t n, const double* sums,
+    double* cov) {
+  CovsAcross<V, Every, A> f = {a, meanA, s, mean, w, n, sums, cov};
+  BlockSize<1, kAcrossBlock>::call(k, f);
+}
+
+// weightedCovsAcross() built for the machine's vectors where they are wider
+// than the build's: code built for AVX-512 or AVX2 runs where the processor
+// has it.
+// Every build and path forms the same operations in the same order, so the
+// bits are the same on every path.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TAVU_AVX2_PATH 1
+template <bool Every, class A>
+__attribute__((target("avx2"))) void covsAcrossAvx2(
+    int k, const A* const* a, const double* meanA, const double* const* s,
+    const double* mean, const double* w, index_t n, const double* sums,
+    double* cov) {
+  covsAcrossOf<Quad, Every>(k, a, meanA, s, mean, w, n, sums, cov);
+}
+
+template <bool Every, class A>
+__attribute__((target("avx512f"))) void covsAcrossAvx512(
+    int k, const A* const* a, const double* meanA, const double* const* s,
+    const double* mean, const double* w, index_t n, const double* sums,
+    double* cov) {
+  covsAcrossOf<Oct, Every>(k, a, meanA, s, mean, w, n, sums, cov);
+}
+#endif
+
+template <bool Every, class A>
+void covsAcrossPortable(int k, const A* const* a, const double* meanA,
+                        const double* const* s, const double* mean,
+                        const double* w, index_t n, const double* sums,
+                        double* cov) {
+  covsAcrossOf<Pair, Every>(k, a, meanA, s, mean, w, n, sums, cov);
+}
+
+// The widest build of weightedCovsAcross() that runs here: 2 for AVX-512,
+// 1 for AVX2, 0 for the portable build. TAVU_VECTORS=avx2 or portable in
+// the environment (read once) holds it to at most that build, so that the
+// builds can be compared on one machine.
+inline int vectorBuild() {
+#ifdef TAVU_AVX2_PATH
+  static const int build = [] {
+    const char* v = std::getenv("TAVU_VECTORS");
+    const int most = !v                                ? 2
+                     : std::strcmp(v, "portable") == 0 ? 0
+                     : std::strcmp(v, "avx2") == 0     ? 1
+                                                       : 2;
+    if (most >= 2 && __builtin_cpu_supports("avx512f")) return 2;
+    if (most >= 1 && __builtin_cpu_supports("avx2")) return 1;
+    return 0;
+  }();
+  return build;
+#else
+  return 0;
+#endif
+}
+
+// The covariances of kAcross candidates a with k (1 to kAcrossBlock)
+// vectors s, as weightedCovsAcross() gives them.
+template <class A>
+void covsAcross(int k, bool every, const A* const* a, const double* meanA,
+                const double* const* s, const double* mean, const double* w,
+                index_t n, const double* sums, double* cov) {
+#ifdef TAVU_AVX2_PATH
+  const int build = vectorBuild();
+  if (build == 2) {
+    if (every)
+      covsAcrossAvx512<true>(k, a, meanA, s, mean, w, n, sums, cov);
+    else
+      covsAcrossAvx512<false>(k, a, meanA, s, mean, w, n, sums, cov);
+    return;
+  }
+  if (build == 1) {
+    if (every)
+      covsAcrossAvx2<true>(k, a, meanA, s, mean, w, n, sums, cov);
+    else
+      covsAcrossAvx2<false>(k, a, meanA, s, mean, w, n, sums, cov);
+    return;
+  }
+#endif
+  if (every)
+    covsAcrossPortable<true>(k, a, meanA, s, mean, w, n, sums, cov);
+  else
+    covsAcrossPortable<false>(k, a, meanA, s, mean, w, n, sums, cov);
 }
 
 }  // namespace kernels

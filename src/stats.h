@@ -10,25 +10,15 @@
 
 namespace tavu {
 
-// Positive-weight moments: only elements with w > 0 are counted. The second
-// moments are taken about the centres they are given.
+// Positive-weight moments: only elements with w > 0 are counted, the second
+// moments about the centres they are given. The evaluator's kernels form
+// the same sums on plain memory (moments.h); these are their fronts over R
+// vectors.
 double weightedMean(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w);
 double weightedVar2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w,
                     double meanX);
 double weightedCov2(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                     const Rcpp::NumericVector& w, double meanX, double meanY);
-// The same two, under names that say what they count.
-inline double positiveVarAbout(const Rcpp::NumericVector& x,
-                               const Rcpp::NumericVector& w, double centre) {
-  return weightedVar2(x, w, centre);
-}
-inline double positiveCovAbout(const Rcpp::NumericVector& x,
-                               const Rcpp::NumericVector& y,
-                               const Rcpp::NumericVector& w, double centreX,
-                               double centreY) {
-  return weightedCov2(x, y, w, centreX, centreY);
-}
-
 // All-element moments: every element is counted, about positive-weight means.
 double weightedVar(const Rcpp::NumericVector& x, const Rcpp::NumericVector& w);
 double weightedCov(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,

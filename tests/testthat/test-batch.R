@@ -261,3 +261,86 @@ test_that("progress goes to progressr once a chunk, and changes no score", {
   expect_identical(raw$value, evaluate_loop(e, cols, rep(1, n)))
   expect_identical(again$value, raw$value)
 })
+
+# Later rounds on a ranked set fold several candidates in one pass; each
+# case scores a first round, changes the evaluator, and scores again: the
+# set's p (against the pass of eight), the evaluator's scals before and the
+# scals added (one, or enough to span several blocks), whether the residual
+# changes, whether the next round comes from another evaluator (the set
+# starts its discounts again), and the weights.
+later_round_cases <- list(
+  list(n = 13, p = 1, before = 0, add = 1, residual = TRUE, w = 1),
+  list(n = 3, p = 5, before = 1, add = 1, residual = TRUE, w = 2),
+  list(n = 100, p = 7, before = 2, add = 1, residual = FALSE, w = 2),
+  list(n = 257, p = 9, before = 1, add = 9, residual = TRUE, w = 3),
+  list(n = 64, p = 8, before = 0, add = 5, residual = FALSE, w = 4),
+  list(n = 1001, p = 17, before = 3, add = 2, residual = TRUE, w = 5),
+  list(n = 999, p = 16, before = 2, add = 0, residual = TRUE, w = 0),
+  list(n = 200, p = 11, before = 4, add = 13, residual = TRUE, w = 6,
+       switch = TRUE),
+  list(n = 5003, p = 10, before = 10, add = 1, residual = TRUE, w = 2),
+  list(n = 20011, p = 41, before = 2, add = 2, residual = TRUE, w = 3))
+
+# The scores of each case's later round, from the batch and from the
+# evaluate loop. Self-contained, so that a child R process can run it too.
+later_rounds <- function(cases, threads = 2) {
+  weights_of <- function(n, kind) switch(kind + 1,
+    NULL, runif(n), replace(runif(n), seq(1, n, 3), 0),
+    replace(runif(n), seq(2, n, 4), -1), rep(1e-7, n),
+    replace(runif(n), seq(1, n, 5), NaN), sample(1:3, n, TRUE))
+  set.seed(31)
+  lapply(cases, function(cs) {
+    n <- cs$n
+    cols <- random_columns(n, cs$p)
+    set <- rankCandidates(cols, threads = threads)
+    e <- random_evaluator(n, cs$before)
+    w <- weights_of(n, cs$w)
+    invisible(scoreCandidates(e, set, w, threads = threads))
+    for (k in seq_len(cs$add))
+      e$addScal(if (k %% 3) rnorm(n) else round(rnorm(n)))
+    if (cs$residual) e$updateResidual(rnorm(n))
+    if (isTRUE(cs$switch)) {
+      f <- random_evaluator(n, cs$add)
+      invisible(scoreCandidates(e, set, w, threads = threads))
+      e <- f
+    }
+    ww <- if (is.null(w)) rep(1, n) else w
+    list(batch = scoreCandidates(e, set, w, threads = threads),
+         loop = vapply(cols, function(x) e$evaluate(x, ww), numeric(1)))
+  })
+}
+
+test_that("later rounds on a ranked set score as the evaluate loop does", {
+  got <- later_rounds(later_round_cases)
+  for (i in seq_along(got))
+    expect_bits(got[[i]]$batch, got[[i]]$loop,
+                info = paste("case", i, deparse(later_round_cases[[i]])))
+  # Every build of the pass over several candidates (wider vectors where the
+  # processor has them, and the portable build) gives the same bits.
+  skip_on_cran()
+  dir <- tempfile("tavu-vectors")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  define <- function(name)
+    paste(name, "<-", paste(deparse(get(name)), collapse = "\n"))
+  writeLines(c("suppressMessages(library(TAVU))",
+               define("new_evaluator"), define("random_columns"),
+               define("random_evaluator"),
+               define("later_rounds"),
+               "args <- commandArgs(TRUE)",
+               "saveRDS(later_rounds(readRDS(args[1]), 1), args[2])"),
+             script)
+  saveRDS(later_round_cases, file.path(dir, "cases.rds"))
+  for (build in c("portable", "avx2", "")) {
+    out <- file.path(dir, paste0("out-", build, ".rds"))
+    system2(file.path(R.home("bin"), "Rscript"),
+            shQuote(c(script, file.path(dir, "cases.rds"), out)),
+            env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                    paste0("TAVU_VECTORS=", build)))
+    child <- readRDS(out)
+    for (i in seq_along(got))
+      expect_bits(child[[i]]$batch, got[[i]]$batch,
+                  info = paste("build", build, "case", i))
+  }
+})
