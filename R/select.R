@@ -50,7 +50,10 @@
 #' @param candidates The candidates, as [scoreCandidates()] takes them: a
 #'   numeric matrix with one candidate per column, a data frame, a list of
 #'   numeric vectors, or a set from [rankCandidates()].
-#' @param B The number of permutations, a whole number, at least 0.
+#' @param B The number of permutations, a whole number, at least 0; or the
+#'   permutations themselves, a matrix of `n` rows whose every column is a
+#'   permutation of `1:n` (for designs whose rows are exchangeable only
+#'   within groups, say), in which case `seed` is not used.
 #' @param seed `NULL` (the default) to draw the permutations from the
 #'   current random number stream, or a number for [set.seed()]: the
 #'   permutations are then drawn after `set.seed(seed)` and the caller's
@@ -74,11 +77,23 @@
 permutationScores <- function(evaluator, candidates, B, w = NULL, seed = NULL,
                               threads = NULL, na = NULL) {
   na <- match.arg(na)
-  B <- countArgument(B, "B")
-  pointer <- evaluatorPointer(evaluator)
+  evaluatorPointer(evaluator)
   n <- evaluatorState(evaluator)$n
-  perms <- drawPermutations(n, B, seed)
+  perms <- if (is.matrix(B)) givenPermutations(B, n) else
+    drawPermutations(n, countArgument(B, "B"), seed)
   permutationScoresOf(evaluator, candidates, perms, w, threads, na)
+}
+
+# Permutations given as a matrix: whole numbers, one permutation of 1..n a
+# column (the routine checks that each column is one).
+givenPermutations <- function(B, n) {
+  if (!is.numeric(B) || nrow(B) != n || anyNA(B) || any(B != trunc(B)))
+    stop(sprintf(paste("'B' must be a number or a matrix of whole numbers",
+                       "with n = %.0f rows, each column a permutation of",
+                       "1..n"), n), call. = FALSE)
+  if (!is.integer(B)) storage.mode(B) <- "integer"
+  dimnames(B) <- NULL
+  B
 }
 
 # The scores under the permutations `perms` (an n x B integer matrix) of the
@@ -208,8 +223,11 @@ countArgument <- function(x, arg) {
 #'   names).
 #' @param scal The function making the scal from the accepted candidate's
 #'   values, `abs` by default, as the score compares magnitudes. A set from
-#'   [rankCandidates()] keeps ranks, not values: `scal` is then given the
-#'   ranks of the candidate's magnitudes, which rank exactly as `abs(x)`.
+#'   [rankCandidates()] keeps ranks, not values, and takes only `abs`: the
+#'   scal's ranks are then the stored ranks of the candidate's magnitudes,
+#'   those that `addScal(abs(x))` would store (the evaluator records no
+#'   missing positions for such a scal, which `na = "position"` does not
+#'   use).
 #' @param permutations The number of permutations `B` of the stopping rule,
 #'   a whole number; 0 (the default) uses no permutations.
 #' @param alpha The largest p-value that accepts, a number in `[0, 1]`.
@@ -275,8 +293,10 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
     restore <- seedRandom(seed)
     on.exit(restore())
   }
-  set <- if (inherits(candidates, "TAVU_candidates")) candidates else
-    rankCandidates(candidates, threads = threads, na = na)
+  raw <- if (!inherits(candidates, "TAVU_candidates"))
+    batchColumns(candidates)
+  set <- if (is.null(raw)) candidates else
+    rankCandidates(raw, threads = threads, na = na)
   p <- set$p
   n <- set$n
   ids <- if (is.null(set$names)) seq_len(p) else set$names
@@ -322,7 +342,7 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
     e <- e$copy()
     accepted <- c(done$accepted, best)
     withCallingHandlers({
-      e$addScal(scal(candidateValues(set, best)))
+      e <- addCandidateScal(e, set, best, scal, raw)
       if (!is.null(refit)) e$updateResidual(refit(ids[accepted]))
     }, error = function(err)
       stop(sprintf("step %d, accepting %s: %s", k, labels[[best]],
@@ -354,14 +374,32 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
   selectionResult(done, stopped, set$names, p, B, alpha, minScore)
 }
 
-# The values a scal is made from: the candidate's own, or, for a set that
-# keeps only ranks, the ranks of its magnitudes (doubled in 32 bits, or as
-# doubles from n = 2^31 on).
-candidateValues <- function(set, j) {
-  if (!is.null(set$values)) {
-    v <- set$values
-    return(if (is.matrix(v)) v[, j] else v[[j]])
+# The evaluator `e` with the scal of candidate j added: scal() of its values
+# (those given, `raw`, or those a set for na = "complete" holds),
+# or, for a set that keeps ranks and not values, the ranks of its magnitudes
+# as they are, which are those that addScal(abs(x)) stores. (Ranked again,
+# ranks would not stay the same where a missing value moved them.) Where
+# that scal was missing the set does not say, so the evaluator records no
+# missing positions for it; na = "position" never reads them.
+addCandidateScal <- function(e, set, j, scal, raw) {
+  v <- if (!is.null(raw)) raw else set$values
+  if (!is.null(v)) {
+    e$addScal(scal(if (is.matrix(v)) v[, j] else v[[j]]))
+    return(e)
   }
+  if (!identical(scal, abs))
+    stop(paste("a set from rankCandidates() keeps ranks, not values, so its",
+               "scals can only be abs(x): give the candidates themselves for",
+               "another 'scal'"), call. = FALSE)
+  state <- evaluatorState(e)
+  state$scals <- c(state$scals, list(magnitudeRanks(set, j)))
+  state$scalMissing <- c(state$scalMissing, list(numeric(0)))
+  evaluatorFromState(state)
+}
+
+# The ranks of candidate j's magnitudes in a set, as doubles (stored doubled
+# in 32 bits, or as doubles from n = 2^31 on).
+magnitudeRanks <- function(set, j) {
   at <- (j - 1) * set$n + seq_len(set$n)
   m <- set$magnitudes[at]
   if (is.integer(m)) {
@@ -385,9 +423,9 @@ selectionResult <- function(done, stopped, names, p, B, alpha, minScore) {
                      seconds = as.double(column("seconds", numeric())),
                      accepted = as.logical(column("accepted", logical())),
                      stringsAsFactors = FALSE)
-  scores <- matrix(unlist(done$scores), p, length(done$scores),
+  scores <- matrix(as.double(unlist(done$scores)), p, length(done$scores),
                    dimnames = list(names, NULL))
-  t <- matrix(unlist(done$timings), ncol = 3L, byrow = TRUE)
+  t <- matrix(as.double(unlist(done$timings)), ncol = 3L, byrow = TRUE)
   timings <- data.frame(step = path$step, scoring = t[, 1L],
                         permutations = t[, 2L], refit = t[, 3L])
   structure(list(path = path, evaluator = done$evaluator, scores = scores,

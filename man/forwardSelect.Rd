@@ -55,8 +55,11 @@ names).}
 
 \item{scal}{The function making the scal from the accepted candidate's
 values, \code{abs} by default, as the score compares magnitudes. A set from
-\code{\link[=rankCandidates]{rankCandidates()}} keeps ranks, not values: \code{scal} is then given the
-ranks of the candidate's magnitudes, which rank exactly as \code{abs(x)}.}
+\code{\link[=rankCandidates]{rankCandidates()}} keeps ranks, not values, and takes only \code{abs}: the
+scal's ranks are then the stored ranks of the candidate's magnitudes,
+those that \code{addScal(abs(x))} would store (the evaluator records no
+missing positions for such a scal, which \code{na = "position"} does not
+use).}
 
 \item{permutations}{The number of permutations \code{B} of the stopping rule,
 a whole number; 0 (the default) uses no permutations.}

@@ -22,7 +22,10 @@ evaluator whose C++ object is gone, is an error.}
 numeric matrix with one candidate per column, a data frame, a list of
 numeric vectors, or a set from \code{\link[=rankCandidates]{rankCandidates()}}.}
 
-\item{B}{The number of permutations, a whole number, at least 0.}
+\item{B}{The number of permutations, a whole number, at least 0; or the
+permutations themselves, a matrix of \code{n} rows whose every column is a
+permutation of \code{1:n} (for designs whose rows are exchangeable only
+within groups, say), in which case \code{seed} is not used.}
 
 \item{w}{The weights, a numeric vector of length \code{n}; \code{NULL} (the default)
 is unit weights, as \code{rep(1, n)}.}

@@ -102,7 +102,7 @@ SEXP TAVU_permutationScores(SEXP evaluator, SEXP ranks, SEXP magnitudes,
   const std::vector<tavu::batch::StoredRanks> magnitudeCols =
       storedColumns(magnitudes, n, p, which, "magnitudes");
   if (TYPEOF(perms) != INTSXP || !Rf_isMatrix(perms) || Rf_nrows(perms) != n)
-    Rcpp::stop("'perms' must be an integer matrix of n = %d rows",
+    Rcpp::stop("'B' must be an integer matrix of n = %d rows",
                static_cast<long long>(n));
   const index_t B = Rf_ncols(perms);
   const int* perm = INTEGER(perms);
@@ -115,7 +115,7 @@ SEXP TAVU_permutationScores(SEXP evaluator, SEXP ranks, SEXP magnitudes,
       for (index_t i = 0; i < n; ++i) {
         const int k = perm[std::size_t(b) * std::size_t(n) + i];
         if (k == NA_INTEGER || k < 1 || k > n || seen[k - 1])
-          Rcpp::stop("column %d of 'perms' is not a permutation of 1..n",
+          Rcpp::stop("column %d of 'B' is not a permutation of 1..n",
                      static_cast<long long>(b + 1));
         seen[k - 1] = 1;
       }

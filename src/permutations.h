@@ -43,15 +43,19 @@ namespace permutations {
 using kernels::index_t;
 using kernels::Pair;
 
-// Lanes of permutations read per pass over a row block: eight pairs of
-// accumulators stay in registers.
+// Lanes of permutations read per pass over a row block: the accumulators of
+// two candidates over this many lanes stay in registers.
 const int kLanes = 16;
+// The most permutations of one group: a block of rows of their deviations
+// then stays within 256 KB.
+const index_t kGroupMax = 256;
 // Rows per block: a block of the permuted residuals' deviations (kRows rows
 // of up to a few hundred permutations) stays in the second-level cache while
 // a group of candidates reads it.
 const index_t kRows = 128;
-// The deviations of one group of permutations take at most this many
-// doubles (128 MB); larger jobs take their permutations in groups.
+// The deviations of one group of permutations (and their ranks beside them)
+// take at most this many doubles (128 MB each); long residuals take their
+// permutations in smaller groups.
 const index_t kScratchDoubles = index_t(1) << 24;
 
 // The ranks that tiedRanks() gives the residual permuted by `perm` (1-based
@@ -129,28 +133,78 @@ inline std::vector<double> termWeights(const batch::Weights& w) {
   return out;
 }
 
-inline Pair loadPair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// t0[b] += (dev[i][b] * da0[i]) * w[i] and t1[b] likewise with da1, for
+// rows i in [0, rows) in order and the kLanes lanes from t0 and t1, in
+// vectors V of doubles; dev rows are `stride` doubles apart. Two candidates
+// share every load of the deviations, and their accumulators, kept in
+// registers, are independent chains. Each lane's operations are the scalar
+// ones, rounded each on its own, whatever the width of V.
+template <class V>
+__attribute__((always_inline)) inline void accumulateTwo(
+    const double* dev, index_t stride, const double* da0, const double* da1,
+    const double* w, index_t rows, double* t0, double* t1) {
+  const int per = int(sizeof(V) / sizeof(double));
+  const int k = kLanes / per;
+  V a0[kLanes], a1[kLanes];
+  for (int j = 0; j < k; ++j) {
+    std::memcpy(&a0[j], t0 + j * per, sizeof(V));
+    std::memcpy(&a1[j], t1 + j * per, sizeof(V));
+  }
+  for (index_t i = 0; i < rows; ++i) {
+    V wv, d0, d1;
+    for (int l = 0; l < per; ++l) {
+      wv[l] = w[i];
+      d0[l] = da0[i];
+      d1[l] = da1[i];
+    }
+    const double* row = dev + i * stride;
+#pragma GCC unroll 16
+    for (int j = 0; j < k; ++j) {
+      V x;
+      std::memcpy(&x, row + j * per, sizeof(V));
+      a0[j] += (x * d0) * wv;
+      a1[j] += (x * d1) * wv;
+    }
+  }
+  for (int j = 0; j < k; ++j) {
+    std::memcpy(t0 + j * per, &a0[j], sizeof(V));
+    std::memcpy(t1 + j * per, &a1[j], sizeof(V));
+  }
 }
 
-inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+// Where the processor has them, four lanes to an instruction instead of two;
+// the same operations lane by lane, so the same bits (no fused
+// multiply-add: the target is AVX2 alone and contraction is off).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TAVU_WIDE_LANES 1
+typedef double Quad __attribute__((vector_size(32)));
 
-// t[b] += (dev[i][b] * da[i]) * w[i] for rows i in [0, rows) in order, for
-// the kLanes lanes from t; dev rows are `stride` doubles apart.
-inline void accumulateLanes(const double* dev, index_t stride, const double* da,
-                            const double* w, index_t rows, double* t) {
-  Pair acc[kLanes / 2];
-  for (int k = 0; k < kLanes / 2; ++k) acc[k] = loadPair(t + 2 * k);
-  for (index_t i = 0; i < rows; ++i) {
-    const Pair dap = {da[i], da[i]}, wp = {w[i], w[i]};
-    const double* row = dev + i * stride;
-#pragma GCC unroll 8
-    for (int k = 0; k < kLanes / 2; ++k)
-      acc[k] += (loadPair(row + 2 * k) * dap) * wp;
+__attribute__((target("avx2"))) inline void accumulateTwoWide(
+    const double* dev, index_t stride, const double* da0, const double* da1,
+    const double* w, index_t rows, double* t0, double* t1) {
+  accumulateTwo<Quad>(dev, stride, da0, da1, w, rows, t0, t1);
+}
+#endif
+
+inline bool wideLanes() {
+#ifdef TAVU_WIDE_LANES
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+inline void accumulate(bool wide, const double* dev, index_t stride,
+                       const double* da0, const double* da1, const double* w,
+                       index_t rows, double* t0, double* t1) {
+#ifdef TAVU_WIDE_LANES
+  if (wide) {
+    accumulateTwoWide(dev, stride, da0, da1, w, rows, t0, t1);
+    return;
   }
-  for (int k = 0; k < kLanes / 2; ++k) storePair(t + 2 * k, acc[k]);
+#endif
+  (void)wide;
+  accumulateTwo<Pair>(dev, stride, da0, da1, w, rows, t0, t1);
 }
 
 // The magnitude ranks of rows [from, from + rows) less their mean, as the
@@ -163,10 +217,14 @@ void deviations(const A* a, index_t from, index_t rows, double mean,
 }
 
 // Per-thread scratch: the candidate's ranks decoded, the deviations of a row
-// block, and the accumulators of a group of candidates.
+// block for two candidates, and the accumulators of a group of candidates
+// with one spare row (the partner of the last of an odd count).
 struct Scratch {
   Scratch(index_t n, index_t group, index_t stride)
-      : xr(n > 0 ? n : 1), ma(n > 0 ? n : 1), da(kRows), t(group * stride) {}
+      : xr(n > 0 ? n : 1),
+        ma(n > 0 ? n : 1),
+        da(2 * kRows),
+        t((group + 1) * stride) {}
   std::vector<double> xr, ma, da, t;
 };
 
@@ -181,7 +239,8 @@ inline void scoreGroup(const std::vector<batch::StoredRanks>& ranks,
                        const double* w, index_t first, index_t count,
                        const double* dev, index_t stride, const double* var,
                        index_t b0, index_t G, batch::CandidateState* states,
-                       double* out, index_t p, Scratch& s) {
+                       double* out, index_t p, index_t group, bool wide,
+                       Scratch& s) {
   const index_t n = round.w.n;
   for (index_t c = 0; c < count; ++c) {
     batch::CandidateState& st = states[first + c];
@@ -193,21 +252,28 @@ inline void scoreGroup(const std::vector<batch::StoredRanks>& ranks,
       batch::foldCandidate(ma, ma, round, &st);
     }
   }
-  std::fill(s.t.begin(), s.t.begin() + count * stride, 0.0);
+  std::fill(s.t.begin(), s.t.end(), 0.0);
   for (index_t from = 0; from < n; from += kRows) {
     const index_t rows = n - from < kRows ? n - from : kRows;
     const double* block = dev + from * stride;
-    for (index_t c = 0; c < count; ++c) {
-      const batch::StoredRanks& m = magnitudes[first + c];
-      const double mean = states[first + c].maMean;
-      if (m.narrow)
-        deviations(m.narrow, from, rows, mean, s.da.data());
-      else
-        deviations(m.wide, from, rows, mean, s.da.data());
-      double* t = s.t.data() + c * stride;
+    for (index_t c = 0; c < count; c += 2) {
+      const index_t pair = c + 1 < count ? 2 : 1;
+      for (index_t h = 0; h < pair; ++h) {
+        const batch::StoredRanks& m = magnitudes[first + c + h];
+        const double mean = states[first + c + h].maMean;
+        double* da = s.da.data() + h * kRows;
+        if (m.narrow)
+          deviations(m.narrow, from, rows, mean, da);
+        else
+          deviations(m.wide, from, rows, mean, da);
+      }
+      const double* da0 = s.da.data();
+      const double* da1 = pair == 2 ? da0 + kRows : da0;
+      double* t0 = s.t.data() + c * stride;
+      double* t1 = pair == 2 ? t0 + stride : s.t.data() + group * stride;
       for (index_t lane = 0; lane < stride; lane += kLanes)
-        accumulateLanes(block + lane, stride, s.da.data(), w + from, rows,
-                        t + lane);
+        accumulate(wide, block + lane, stride, da0, da1, w + from, rows,
+                   t0 + lane, t1 + lane);
     }
   }
   for (index_t c = 0; c < count; ++c) {
@@ -254,14 +320,16 @@ void permutationScores(const std::vector<batch::StoredRanks>& ranks,
   index_t G = kScratchDoubles / (n > 0 ? n : 1);
   G = G / kLanes * kLanes;
   if (G < kLanes) G = kLanes;
+  if (G > kGroupMax) G = kGroupMax;
   if (G > B) G = B;
   const index_t stride = (G + kLanes - 1) / kLanes * kLanes;
   const index_t group = groupSize(p, threads);
   const index_t tasks = (p + group - 1) / group;
+  const bool wide = wideLanes();
 
   std::vector<double> dev(std::size_t(n > 0 ? n : 1) * std::size_t(stride));
   std::vector<double> permuted(std::size_t(n > 0 ? n : 1) * std::size_t(G));
-  std::vector<double> var(G);
+  std::vector<double> mean(G), var(G);
   std::vector<batch::CandidateState> states(p);
   std::vector<std::unique_ptr<Scratch>> scratch;
   const int workers = index_t(threads) < tasks ? threads : int(tasks);
@@ -277,14 +345,22 @@ void permutationScores(const std::vector<batch::StoredRanks>& ranks,
       permutedRanks(present.data(), job.missing,
                     job.perms + std::size_t(b0 + b) * std::size_t(n), n, r);
       const batch::RankMoments m = batch::rankMoments(r, job.w);
+      mean[b] = m.mean;
       var[b] = m.var;
-      for (index_t i = 0; i < n; ++i)
-        dev[std::size_t(i) * stride + b] = r[i] - m.mean;
     });
-    if (g < stride)
-      for (index_t i = 0; i < n; ++i)
-        for (index_t b = g; b < stride; ++b)
-          dev[std::size_t(i) * stride + b] = 0.0;
+    // Each thread lays out rows of its own, so that no two threads write to
+    // one cache line.
+    const index_t blocks = (n + kRows - 1) / kRows;
+    parallelFor(blocks, threads, [&](std::ptrdiff_t k, int) {
+      const index_t from = index_t(k) * kRows;
+      const index_t to = from + kRows < n ? from + kRows : n;
+      for (index_t i = from; i < to; ++i) {
+        double* row = dev.data() + std::size_t(i) * std::size_t(stride);
+        for (index_t b = 0; b < g; ++b)
+          row[b] = permuted[std::size_t(b) * std::size_t(n) + i] - mean[b];
+        for (index_t b = g; b < stride; ++b) row[b] = 0.0;
+      }
+    });
     batch::inChunks(
         tasks, index_t(workers), threads,
         [&](index_t task, int thread) {
@@ -292,7 +368,7 @@ void permutationScores(const std::vector<batch::StoredRanks>& ranks,
           const index_t count = p - first < group ? p - first : group;
           scoreGroup(ranks, magnitudes, round, weightSums, w.data(), first,
                      count, dev.data(), stride, var.data(), b0, g,
-                     states.data(), out, p, *scratch[thread]);
+                     states.data(), out, p, group, wide, *scratch[thread]);
         },
         [&](index_t done) {
           // Progress in candidates' worth of the whole job.
