@@ -47,16 +47,12 @@ using kernels::Pair;
 // two candidates over this many lanes stay in registers.
 const int kLanes = 16;
 // The most permutations of one group: a block of rows of their deviations
-// then stays within 256 KB.
+// then stays within 256 KB, and the accumulators within 2 KB a candidate.
 const index_t kGroupMax = 256;
 // Rows per block: a block of the permuted residuals' deviations (kRows rows
 // of up to a few hundred permutations) stays in the second-level cache while
 // a group of candidates reads it.
 const index_t kRows = 128;
-// The deviations of one group of permutations (and their ranks beside them)
-// take at most this many doubles (128 MB each); long residuals take their
-// permutations in smaller groups.
-const index_t kScratchDoubles = index_t(1) << 24;
 
 // The ranks that tiedRanks() gives the residual permuted by `perm` (1-based
 // positions into the residual, n of them), from what the evaluator holds:
@@ -216,46 +212,40 @@ void deviations(const A* a, index_t from, index_t rows, double mean,
     da[i] = kernels::valueAt(a, from + i) - mean;
 }
 
-// Per-thread scratch: the candidate's ranks decoded, the deviations of a row
-// block for two candidates, and the accumulators of a group of candidates
-// with one spare row (the partner of the last of an odd count).
+// Per-thread scratch: the candidate's ranks decoded, and the deviations of a
+// row block for two candidates.
 struct Scratch {
-  Scratch(index_t n, index_t group, index_t stride)
-      : xr(n > 0 ? n : 1),
-        ma(n > 0 ? n : 1),
-        da(2 * kRows),
-        t((group + 1) * stride) {}
-  std::vector<double> xr, ma, da, t;
+  Scratch(index_t n, bool ranks)
+      : xr(ranks && n > 0 ? n : 1), ma(ranks && n > 0 ? n : 1), da(2 * kRows) {}
+  std::vector<double> xr, ma, da;
 };
 
-// The scores of candidates [first, first + count) of `ranks`/`magnitudes`
-// under the permutations [b0, b0 + G), given the deviations `dev` of those
-// permuted residuals (n rows of `stride` doubles) and their variances
-// `var`, into out (column b of a p x B matrix at out + b * p). `states`
-// holds the candidates' own parts, formed when b0 is 0.
-inline void scoreGroup(const std::vector<batch::StoredRanks>& ranks,
-                       const std::vector<batch::StoredRanks>& magnitudes,
-                       const batch::Round& round, const double* weightSums,
-                       const double* w, index_t first, index_t count,
-                       const double* dev, index_t stride, const double* var,
-                       index_t b0, index_t G, batch::CandidateState* states,
-                       double* out, index_t p, index_t group, bool wide,
-                       Scratch& s) {
+// The own parts of candidate j: its moments and its discounts by the scals,
+// as the batch scorer forms them for a set.
+inline void candidateState(const batch::StoredRanks& ranks,
+                           const batch::StoredRanks& magnitudes,
+                           const batch::Round& round, Scratch& s,
+                           batch::CandidateState* st) {
   const index_t n = round.w.n;
-  for (index_t c = 0; c < count; ++c) {
-    batch::CandidateState& st = states[first + c];
-    if (b0 == 0) {
-      const double* ma =
-          batch::storedValues(magnitudes[first + c], n, s.ma.data());
-      const double* xr = batch::storedValues(ranks[first + c], n, s.xr.data());
-      batch::candidateMoments(xr, ma, round.w, &st);
-      batch::foldCandidate(ma, ma, round, &st);
-    }
-  }
-  std::fill(s.t.begin(), s.t.end(), 0.0);
-  for (index_t from = 0; from < n; from += kRows) {
-    const index_t rows = n - from < kRows ? n - from : kRows;
-    const double* block = dev + from * stride;
+  const double* ma = batch::storedValues(magnitudes, n, s.ma.data());
+  const double* xr = batch::storedValues(ranks, n, s.xr.data());
+  batch::candidateMoments(xr, ma, round.w, st);
+  batch::foldCandidate(ma, ma, round, st);
+}
+
+// Rows [from, to) of the covariance sums of candidates [first, first +
+// count), into their accumulators t (`stride` a candidate, with one spare
+// row at `spare` for the partner of the last of an odd count), given the
+// deviations `dev` of the permuted residuals for those rows (row `from` at
+// dev, rows `stride` doubles apart).
+inline void accumulateRows(const std::vector<batch::StoredRanks>& magnitudes,
+                           const batch::CandidateState* states, const double* w,
+                           index_t from, index_t to, index_t first,
+                           index_t count, const double* dev, index_t stride,
+                           bool wide, double* t, double* spare, Scratch& s) {
+  for (index_t at = from; at < to; at += kRows) {
+    const index_t rows = to - at < kRows ? to - at : kRows;
+    const double* block = dev + (at - from) * stride;
     for (index_t c = 0; c < count; c += 2) {
       const index_t pair = c + 1 < count ? 2 : 1;
       for (index_t h = 0; h < pair; ++h) {
@@ -263,44 +253,46 @@ inline void scoreGroup(const std::vector<batch::StoredRanks>& ranks,
         const double mean = states[first + c + h].maMean;
         double* da = s.da.data() + h * kRows;
         if (m.narrow)
-          deviations(m.narrow, from, rows, mean, da);
+          deviations(m.narrow, at, rows, mean, da);
         else
-          deviations(m.wide, from, rows, mean, da);
+          deviations(m.wide, at, rows, mean, da);
       }
       const double* da0 = s.da.data();
       const double* da1 = pair == 2 ? da0 + kRows : da0;
-      double* t0 = s.t.data() + c * stride;
-      double* t1 = pair == 2 ? t0 + stride : s.t.data() + group * stride;
+      double* t0 = t + (first + c) * stride;
+      double* t1 = pair == 2 ? t0 + stride : spare;
       for (index_t lane = 0; lane < stride; lane += kLanes)
-        accumulate(wide, block + lane, stride, da0, da1, w + from, rows,
+        accumulate(wide, block + lane, stride, da0, da1, w + at, rows,
                    t0 + lane, t1 + lane);
-    }
-  }
-  for (index_t c = 0; c < count; ++c) {
-    batch::CandidateState st = states[first + c];
-    const double* t = s.t.data() + c * stride;
-    for (index_t b = 0; b < G; ++b) {
-      st.residualCov =
-          kernels::secondMoment(weightSums[0], weightSums[1], t[b]);
-      out[(b0 + b) * p + first + c] =
-          n > 0 ? batch::finalScore(st, var[b]) : 0.0;
     }
   }
 }
 
-// Candidates per task: enough that a block of deviations read from memory
+// Candidates per task: enough that a block of deviations read from cache
 // serves many of them, few enough that every thread gets several tasks.
+// The count is rounded up, so that the tasks come out as a whole number of
+// rounds of the threads and no thread is left to finish a round alone.
 inline index_t groupSize(index_t p, int threads) {
-  index_t g = p / (index_t(threads > 0 ? threads : 1) * 4);
+  const index_t rounds = index_t(threads > 0 ? threads : 1) * 4;
+  index_t g = (p + rounds - 1) / rounds;
   if (g > 64) g = 64;
   if (g < 1) g = 1;
   return g;
 }
 
-// The whole job: for each group of permutations, their ranks, moments and
-// deviations, then every candidate scored against them, in tasks of a group
-// of candidates on up to `threads` threads; `between(done)` runs on the
-// calling thread between chunks of tasks (it may throw to stop the call).
+// Rows of deviations laid out at a time: about 4 MB of them, which stay in
+// the last-level cache while every candidate reads them.
+inline index_t superRows(index_t stride) {
+  index_t rows = (index_t(1) << 19) / stride / kRows * kRows;
+  return rows < kRows ? kRows : rows;
+}
+
+// The whole job: every candidate's own parts once; then, for each group of
+// permutations, their ranks and moments, and the covariance sums of every
+// candidate, super block of rows after super block, each block's deviations
+// laid out once for all candidates. The tasks run on up to `threads`
+// threads; `between(done)` runs on the calling thread after each chunk of
+// candidates and each super block (it may throw to stop the call).
 template <class Between>
 void permutationScores(const std::vector<batch::StoredRanks>& ranks,
                        const std::vector<batch::StoredRanks>& magnitudes,
@@ -311,70 +303,123 @@ void permutationScores(const std::vector<batch::StoredRanks>& ranks,
   const index_t B = job.B;
   if (p == 0 || B == 0) return;
   if (threads < 1) threads = 1;
+  if (n <= 0) {
+    // Over no elements every variance is 0 / 0, which fails the test.
+    std::fill(out, out + p * B, 0.0);
+    return;
+  }
   const batch::Round round = candidateRound(job, threads);
   double weightSums[2];
   kernels::countedWeightSums(job.w.w, n, &weightSums[0], &weightSums[1]);
   const std::vector<double> w = termWeights(job.w);
-  std::vector<double> present(n > 0 ? n : 1);
+  std::vector<double> present(n);
   presentRanks(job.residualRanks, job.missing, n, present.data());
-  index_t G = kScratchDoubles / (n > 0 ? n : 1);
-  G = G / kLanes * kLanes;
-  if (G < kLanes) G = kLanes;
-  if (G > kGroupMax) G = kGroupMax;
-  if (G > B) G = B;
+  const index_t G = B < kGroupMax ? B : kGroupMax;
   const index_t stride = (G + kLanes - 1) / kLanes * kLanes;
   const index_t group = groupSize(p, threads);
   const index_t tasks = (p + group - 1) / group;
+  const index_t blocks = (n + kRows - 1) / kRows;
+  const index_t span = superRows(stride);
+  const index_t supers = (n + span - 1) / span;
   const bool wide = wideLanes();
+  const int workers = index_t(threads) < p ? threads : int(p);
+  // Work done, in candidates' worth: half for the own parts, half for the
+  // covariances.
+  const index_t groups = (B + G - 1) / G;
+  const double total = double(groups * supers);
 
-  std::vector<double> dev(std::size_t(n > 0 ? n : 1) * std::size_t(stride));
-  std::vector<double> permuted(std::size_t(n > 0 ? n : 1) * std::size_t(G));
-  std::vector<double> mean(G), var(G);
   std::vector<batch::CandidateState> states(p);
   std::vector<std::unique_ptr<Scratch>> scratch;
-  const int workers = index_t(threads) < tasks ? threads : int(tasks);
-  for (int t = 0; t < workers; ++t)
-    scratch.emplace_back(new Scratch(n, group, stride));
+  for (int t = 0; t < workers; ++t) scratch.emplace_back(new Scratch(n, true));
+  batch::inChunks(
+      p, batch::chunkSize(n, workers), workers,
+      [&](index_t j, int thread) {
+        candidateState(ranks[j], magnitudes[j], round, *scratch[thread],
+                       &states[j]);
+      },
+      [&](index_t done) { between(done / 2); });
+  for (auto& s : scratch) s.reset(new Scratch(n, false));
 
+  std::vector<double> mean(G), var(G);
+  // For each permutation of the group, the number of missing elements at
+  // and after the start of each row block (and 0 past the end).
+  std::vector<index_t> after(std::size_t(G) * std::size_t(blocks + 1));
+  std::vector<double> t(std::size_t(p + workers) * std::size_t(stride));
+  std::vector<double> dev(std::size_t(span) * std::size_t(stride));
+  std::vector<std::vector<double>> ranked(workers, std::vector<double>(n));
   for (index_t b0 = 0; b0 < B; b0 += G) {
     const index_t g = B - b0 < G ? B - b0 : G;
-    // The permuted residuals' ranks and moments, then their deviations laid
-    // out row by row; unused lanes stay 0 and their sums are never read.
-    parallelFor(g, threads, [&](std::ptrdiff_t b, int) {
-      double* r = permuted.data() + std::size_t(b) * std::size_t(n);
-      permutedRanks(present.data(), job.missing,
-                    job.perms + std::size_t(b0 + b) * std::size_t(n), n, r);
+    const int* perms = job.perms + std::size_t(b0) * std::size_t(n);
+    parallelFor(g, workers, [&](std::ptrdiff_t b, int thread) {
+      const int* perm = perms + std::size_t(b) * std::size_t(n);
+      double* r = ranked[thread].data();
+      permutedRanks(present.data(), job.missing, perm, n, r);
       const batch::RankMoments m = batch::rankMoments(r, job.w);
       mean[b] = m.mean;
       var[b] = m.var;
-    });
-    // Each thread lays out rows of its own, so that no two threads write to
-    // one cache line.
-    const index_t blocks = (n + kRows - 1) / kRows;
-    parallelFor(blocks, threads, [&](std::ptrdiff_t k, int) {
-      const index_t from = index_t(k) * kRows;
-      const index_t to = from + kRows < n ? from + kRows : n;
-      for (index_t i = from; i < to; ++i) {
-        double* row = dev.data() + std::size_t(i) * std::size_t(stride);
-        for (index_t b = 0; b < g; ++b)
-          row[b] = permuted[std::size_t(b) * std::size_t(n) + i] - mean[b];
-        for (index_t b = g; b < stride; ++b) row[b] = 0.0;
+      index_t* a = after.data() + std::size_t(b) * std::size_t(blocks + 1);
+      a[blocks] = 0;
+      for (index_t k = blocks - 1; k >= 0; --k) {
+        index_t count = a[k + 1];
+        const index_t to = (k + 1) * kRows < n ? (k + 1) * kRows : n;
+        for (index_t i = k * kRows; i < to; ++i)
+          count += job.missing[perm[i] - 1];
+        a[k] = count;
       }
     });
-    batch::inChunks(
-        tasks, index_t(workers), threads,
-        [&](index_t task, int thread) {
-          const index_t first = task * group;
-          const index_t count = p - first < group ? p - first : group;
-          scoreGroup(ranks, magnitudes, round, weightSums, w.data(), first,
-                     count, dev.data(), stride, var.data(), b0, g,
-                     states.data(), out, p, group, wide, *scratch[thread]);
-        },
-        [&](index_t done) {
-          // Progress in candidates' worth of the whole job.
-          const index_t groups = (B + G - 1) / G;
-          between((b0 / G * tasks + done) * p / (tasks * groups));
-        });
+    std::fill(t.begin(), t.end(), 0.0);
+    for (index_t sb = 0; sb < supers; ++sb) {
+      const index_t from = sb * span;
+      const index_t to = from + span < n ? from + span : n;
+      // The permuted residuals' deviations for these rows, each row block
+      // laid out by one thread, so that no two threads write one cache
+      // line; unused lanes stay 0 and their sums are never read.
+      const index_t firstBlock = from / kRows;
+      const index_t lastBlock = (to + kRows - 1) / kRows;
+      parallelFor(lastBlock - firstBlock, workers, [&](std::ptrdiff_t k, int) {
+        const index_t blk = firstBlock + index_t(k);
+        const index_t lo = blk * kRows;
+        const index_t hi = lo + kRows < n ? lo + kRows : n;
+        double* rows = dev.data() + (lo - from) * stride;
+        for (index_t b = 0; b < g; ++b) {
+          const int* perm = perms + std::size_t(b) * std::size_t(n);
+          index_t missingAfter =
+              after[std::size_t(b) * std::size_t(blocks + 1) + blk + 1];
+          for (index_t i = hi - 1; i >= lo; --i) {
+            const index_t at = index_t(perm[i]) - 1;
+            double rank;
+            if (job.missing[at]) {
+              rank = double(n - i);
+              ++missingAfter;
+            } else {
+              rank = present[at] + double(missingAfter);
+            }
+            rows[(i - lo) * stride + b] = rank - mean[b];
+          }
+        }
+        for (index_t i = lo; i < hi; ++i)
+          for (index_t b = g; b < stride; ++b)
+            rows[(i - lo) * stride + b] = 0.0;
+      });
+      parallelFor(tasks, workers, [&](std::ptrdiff_t task, int thread) {
+        const index_t first = index_t(task) * group;
+        const index_t count = p - first < group ? p - first : group;
+        accumulateRows(magnitudes, states.data(), w.data(), from, to, first,
+                       count, dev.data(), stride, wide, t.data(),
+                       t.data() + (p + thread) * stride, *scratch[thread]);
+      });
+      const double done = double((b0 / G) * supers + sb + 1);
+      between(p / 2 + index_t(double(p - p / 2) * done / total));
+    }
+    for (index_t j = 0; j < p; ++j) {
+      batch::CandidateState st = states[j];
+      const double* tj = t.data() + j * stride;
+      for (index_t b = 0; b < g; ++b) {
+        st.residualCov =
+            kernels::secondMoment(weightSums[0], weightSums[1], tj[b]);
+        out[(b0 + b) * p + j] = batch::finalScore(st, var[b]);
+      }
+    }
   }
 }
 

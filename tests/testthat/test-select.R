@@ -63,6 +63,16 @@ test_that("each column of permutationScores() is its definition, bit for bit", {
   }
 })
 
+test_that("long residuals, laid out in several blocks of rows", {
+  job <- random_job(22, 40000, 3, scals = 1)
+  perms <- drawn(40000, 2, 6)
+  got <- permutationScores(job$e, job$X, perms, job$w, threads = 2,
+                           na = "position")
+  for (b in 1:2)
+    expect_bits(got[, b], defined_column(job, perms[, b], job$X),
+                info = paste("column", b))
+})
+
 test_that("more permutations than one group holds, and unit weights", {
   job <- random_job(21, 30, 3, scals = 2)
   perms <- drawn(30, 300, 5)
