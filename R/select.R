@@ -518,8 +518,9 @@ plot.TAVU_selection <- function(x, ...) {
   if (any(!is.na(path$null95))) {
     steps <- path$step
     band <- path$null95
-    graphics::polygon(c(steps - 0.5, rev(steps + 0.5)),
-                      c(rep(0, length(steps)), rev(band)),
+    edges <- as.vector(rbind(steps - 0.5, steps + 0.5))
+    graphics::polygon(c(edges, rev(edges)),
+                      c(rep(band, each = 2L), rep(0, length(edges))),
                       col = grDevices::adjustcolor("grey60", 0.35),
                       border = NA)
     graphics::segments(steps - 0.5, band, steps + 0.5, band, col = "grey40",
