@@ -32,9 +32,12 @@
 #' deviations of the permuted residuals take `8 n min(B, 2^24 / n)` bytes on
 #' top.
 #'
-#' With `na = "complete"` every permutation moves the residual's missing
-#' rows, and with them the rows each candidate is scored on, so the job is
-#' `B` calls of [scoreCandidates()] on permuted copies of the evaluator.
+#' With `na = "complete"` and nothing missing (in the residual, the scals,
+#' the weights and the candidates) every candidate is scored on every row,
+#' as with `"position"`, and the job costs the same. Otherwise every
+#' permutation moves the residual's missing rows, and with them the rows
+#' each candidate is scored on, so the job is `B` calls of
+#' [scoreCandidates()] on permuted copies of the evaluator.
 #'
 #' @section The permutation rule:
 #' Permuting the residual's rows breaks any link between the residual and the
@@ -98,8 +101,18 @@ givenPermutations <- function(B, n) {
 
 # The scores under the permutations `perms` (an n x B integer matrix) of the
 # candidates `which` of a batch or set (all when NULL).
+# With na = "complete", where nothing is missing (in the residual, the
+# scals, the weights or the candidates) every candidate is scored on every
+# row, which is how na = "position" scores it, and the kernel serves; a set
+# of those candidates ranked for "position" may be given as `ranked`.
 permutationScoresOf <- function(evaluator, candidates, perms, w, threads, na,
-                                which = NULL) {
+                                which = NULL, ranked = NULL) {
+  if (na == "complete" && nothingMissing(evaluator, candidates, w)) {
+    na <- "position"
+    candidates <- if (!is.null(ranked)) ranked else
+      if (inherits(candidates, "TAVU_complete_candidates")) candidates$values
+      else candidates
+  }
   if (na == "complete" || inherits(candidates, "TAVU_complete_candidates") ||
       is.function(candidates)) {
     if (!is.null(which)) candidates <- candidates[which]
@@ -116,6 +129,23 @@ permutationScoresOf <- function(evaluator, candidates, perms, w, threads, na,
                batchProgress(length(which)))
   rownames(out) <- set$names[which]
   out
+}
+
+nothingMissing <- function(evaluator, candidates, w) {
+  state <- evaluatorState(evaluator)
+  if (length(state$residualMissing) || any(lengths(state$scalMissing) > 0L) ||
+      anyNA(w))
+    return(FALSE)
+  if (inherits(candidates, "TAVU_complete_candidates"))
+    return(!any(lengths(candidates$missing) > 0L))
+  if (inherits(candidates, "TAVU_candidates") || is.function(candidates))
+    return(FALSE)
+  valuesComplete(batchColumns(candidates))
+}
+
+valuesComplete <- function(columns) {
+  if (is.matrix(columns)) !anyNA(columns) else
+    !any(vapply(columns, anyNA, logical(1)))
 }
 
 # The definition itself: one round of scoreCandidates() per permutation, on
@@ -299,6 +329,12 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
     rankCandidates(raw, threads = threads, na = na)
   p <- set$p
   n <- set$n
+  # For the null under na = "complete", the candidates ranked once as
+  # na = "position" ranks them, when none of them misses a value.
+  values <- if (is.null(raw)) set$values else raw
+  ranked <- if (na == "complete" && B > 0L && !is.null(values) &&
+                valuesComplete(values))
+    rankCandidates(values, threads = threads, na = "position")
   ids <- if (is.null(set$names)) seq_len(p) else set$names
   labels <- if (is.null(set$names)) as.character(seq_len(p)) else set$names
   progress <- if (steps > 0L && isNamespaceLoaded("progressr"))
@@ -323,7 +359,8 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
     p.value <- null95 <- NA_real_
     if (B > 0L) {
       null <- permutationScoresOf(e, set, drawPermutations(n, B, NULL), w,
-                                  threads, na, which = remaining)
+                                  threads, na, which = remaining,
+                                  ranked = ranked)
       top <- apply(null, 2L, max)
       p.value <- (1 + sum(top >= score)) / (B + 1)
       null95 <- stats::quantile(top, 0.95, names = FALSE)

@@ -102,12 +102,22 @@ refit <- function(chosen) {
   Z <- vapply(as.integer(sub("x", "", chosen)), column, numeric(n))
   residuals(lm(y ~ abs(Z)))
 }
+# alpha = 1, so that all ten steps run; the path's p-values show where
+# alpha = 0.05 stops.
 selTime <- elapsed(sel <- forwardSelect(e$copy(), set, w, steps = 10L,
                                         refit = refit, permutations = B,
-                                        seed = 3, threads = 8))
+                                        alpha = 1, seed = 3, threads = 8))
 print(sel)
+stopsAt <- which(sel$path$p.value > 0.05)[1]
 split <- colSums(sel$timings[c("scoring", "permutations", "refit")])
 
+# The process's peak resident memory, where Linux reports it.
+peak <- local({
+  status <- if (file.exists("/proc/self/status")) readLines("/proc/self/status")
+  hwm <- grep("^VmHWM:", status, value = TRUE)
+  if (length(hwm)) sprintf("%.1f GB", as.numeric(gsub("[^0-9]", "", hwm)) /
+                                        1024^2) else "not reported"
+})
 range3 <- function(v) sprintf("%.2f s (%.2f-%.2f)", median(v), min(v), max(v))
 rows <- vapply(threadCounts, function(t) {
   s <- times[times$threads == t, ]
@@ -137,14 +147,21 @@ section <- c(
   "|---|---|---|---|",
   rows,
   "",
-  sprintf(paste0("`forwardSelect(steps = 10, permutations = %d, threads = 8)` ",
-                 "with an `lm()` refit on the accepted candidates: %.1f s in ",
-                 "all; %.1f s scoring, %.1f s permutations, %.1f s refits ",
-                 "(the rest is R's bookkeeping). Accepted: %s; stopped: %s."),
+  sprintf(paste0("`forwardSelect(steps = 10, permutations = %d, alpha = 1, ",
+                 "threads = 8)` with an `lm()` refit on the accepted ",
+                 "candidates (alpha = 1, so that all ten steps run): %.1f s ",
+                 "in all; %.1f s scoring, %.1f s permutations (drawing them ",
+                 "included), %.1f s refits (the scal and the new residual; ",
+                 "the rest is R's bookkeeping). Path: %s; at alpha = 0.05 the ",
+                 "rule stops at step %s (p-value %.3f)."),
           B, selTime, split[["scoring"]], split[["permutations"]],
           split[["refit"]],
-          paste(sel$path$candidate[sel$path$accepted], collapse = ", "),
-          sel$stopped),
+          paste(sel$path$candidate, collapse = ", "), stopsAt,
+          sel$path$p.value[stopsAt]),
+  "",
+  sprintf(paste0("Peak resident memory of the process: %s (the raw ",
+                 "candidates and the ranked set together, before the raw ones ",
+                 "are dropped)."), peak),
   "<!-- /select -->")
 cat(section, sep = "\n")
 

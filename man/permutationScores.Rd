@@ -81,9 +81,12 @@ doubles); give a ranked set to rank them once for many calls. The
 deviations of the permuted residuals take \verb{8 n min(B, 2^24 / n)} bytes on
 top.
 
-With \code{na = "complete"} every permutation moves the residual's missing
-rows, and with them the rows each candidate is scored on, so the job is
-\code{B} calls of \code{\link[=scoreCandidates]{scoreCandidates()}} on permuted copies of the evaluator.
+With \code{na = "complete"} and nothing missing (in the residual, the scals,
+the weights and the candidates) every candidate is scored on every row,
+as with \code{"position"}, and the job costs the same. Otherwise every
+permutation moves the residual's missing rows, and with them the rows
+each candidate is scored on, so the job is \code{B} calls of
+\code{\link[=scoreCandidates]{scoreCandidates()}} on permuted copies of the evaluator.
 }
 
 \section{The permutation rule}{

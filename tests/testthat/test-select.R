@@ -84,8 +84,18 @@ test_that("more permutations than one group holds, and unit weights", {
 })
 
 test_that("na = \"complete\" columns are their definition too", {
-  for (seed in 31:33) {
+  clean <- function(job) {
+    job$X[is.na(job$X)] <- 0.5
+    job$r[is.na(job$r)] <- 0.25
+    job$w[is.na(job$w)] <- 1
+    job$e <- new(ScalEvaluator, job$r)
+    job$e$addScal(runif(job$n))
+    job
+  }
+  for (seed in 31:34) {
     job <- random_job(seed, 40, 4)
+    # Nothing missing anywhere: the kernel's path.
+    if (seed == 34) job <- clean(job)
     got <- permutationScores(job$e, job$X, 4, job$w, seed = seed,
                              na = "complete")
     perms <- drawn(40, 4, seed)
@@ -93,7 +103,18 @@ test_that("na = \"complete\" columns are their definition too", {
       expect_bits(got[, b], defined_column(job, perms[, b], job$X,
                                            na = "complete"),
                   info = paste("seed", seed, "column", b))
+    set <- rankCandidates(job$X, na = "complete")
+    expect_bits(permutationScores(job$e, set, perms, job$w, na = "complete"),
+                got, info = paste("seed", seed, "set"))
   }
+  # The selection loop takes the same path, set or not.
+  job <- clean(random_job(35, 60, 5))
+  a <- forwardSelect(job$e, job$X, job$w, steps = 3, permutations = 9,
+                     alpha = 1, seed = 2, na = "complete")
+  b <- forwardSelect(job$e, job$X, job$w, steps = 3, permutations = 9,
+                     alpha = 1, seed = 2, na = "position")
+  expect_identical(a$path[c("index", "score", "p.value")],
+                   b$path[c("index", "score", "p.value")])
 })
 
 test_that("the random number state is restored, or used as it stands", {
