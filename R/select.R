@@ -28,9 +28,10 @@
 #' costs a fraction of `B` rounds of `updateResidual()` and
 #' `scoreCandidates()`. Raw candidates are ranked first, as
 #' [rankCandidates()] ranks them (a set as large as the candidates as
-#' doubles); give a ranked set to rank them once for many calls. The
-#' deviations of the permuted residuals take `8 n min(B, 2^24 / n)` bytes on
-#' top.
+#' doubles); give a ranked set to rank them once for many calls. Scratch
+#' on top: the permutations (`4 n B` bytes), the sums of each candidate
+#' (`8 p min(B, 256)` bytes), about 4 MB of the permuted residuals'
+#' deviations and `24 n` bytes per thread.
 #'
 #' With `na = "complete"` and nothing missing (in the residual, the scals,
 #' the weights and the candidates) every candidate is scored on every row,
@@ -518,11 +519,11 @@ print.summary.TAVU_selection <- function(x, ...) {
               length(x$accepted), if (length(x$accepted) == 1L) "" else "s",
               if (length(x$accepted)) paste(x$accepted, collapse = ", ")
               else "none"))
-  cat("Stopped:", x$stopped, "\n")
+  cat("Stopped: ", x$stopped, "\n", sep = "")
   if (x$permutations > 0L)
     cat(sprintf("Rule: p-value of the best score over %d permutations <= %s\n",
                 x$permutations, format(x$alpha)))
-  cat("Final evaluator:", x$evaluator, "\n")
+  cat("Final evaluator: ", x$evaluator, "\n", sep = "")
   cat(sprintf("Seconds: %s scoring, %s permutations, %s refits\n",
               format(x$seconds[["scoring"]], digits = 3),
               format(x$seconds[["permutations"]], digits = 3),
