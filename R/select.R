@@ -111,7 +111,8 @@ permutationScoresOf <- function(evaluator, candidates, perms, w, threads, na,
   if (na == "complete" && nothingMissing(evaluator, candidates, w)) {
     na <- "position"
     candidates <- if (!is.null(ranked)) ranked else
-      if (inherits(candidates, "TAVU_complete_candidates")) candidates$values
+      if (inherits(candidates, "TAVU_complete_candidates"))
+        valuesOf(candidates)
       else candidates
   }
   if (na == "complete" || inherits(candidates, "TAVU_complete_candidates") ||
@@ -122,13 +123,14 @@ permutationScoresOf <- function(evaluator, candidates, perms, w, threads, na,
   pointer <- evaluatorPointer(evaluator)
   set <- if (inherits(candidates, "TAVU_candidates")) candidates else
     rankCandidates(candidates, threads = threads, na = "position")
-  if (is.null(which)) which <- seq_len(set$p)
+  if (is.null(which)) which <- seq_len(length(set))
   which <- as.integer(which)
-  out <- .Call(TAVU_permutationScores, pointer, set$ranks, set$magnitudes,
-               set$n, set$p, which, perms, batchWeights(w),
+  out <- .Call(TAVU_permutationScores, pointer, ranksOf(set),
+               magnitudesOf(set), candidateLength(set), length(set), which,
+               perms, batchWeights(w),
                resolveThreads(threads, length(which)),
                batchProgress(length(which)))
-  rownames(out) <- set$names[which]
+  rownames(out) <- names(set)[which]
   out
 }
 
@@ -138,15 +140,17 @@ nothingMissing <- function(evaluator, candidates, w) {
       anyNA(w))
     return(FALSE)
   if (inherits(candidates, "TAVU_complete_candidates"))
-    return(!any(lengths(candidates$missing) > 0L))
+    return(!any(lengths(missingOf(candidates)) > 0L))
   if (inherits(candidates, "TAVU_candidates") || is.function(candidates))
     return(FALSE)
-  valuesComplete(batchColumns(candidates))
+  valuesComplete(candidates)
 }
 
-valuesComplete <- function(columns) {
-  if (is.matrix(columns)) !anyNA(columns) else
-    !any(vapply(columns, anyNA, logical(1)))
+valuesComplete <- function(values) {
+  if (is.matrix(values)) return(!anyNA(values))
+  if (is.data.frame(values) || (is.list(values) && !is.object(values)))
+    return(!any(vapply(values, anyNA, logical(1))))
+  FALSE
 }
 
 # The definition itself: one round of scoreCandidates() per permutation, on
@@ -169,10 +173,10 @@ permutationRounds <- function(evaluator, candidates, perms, w, threads, na) {
     scoreCandidates(e, candidates, w, threads = threads, na = na)
   })
   if (length(columns)) return(do.call(cbind, unname(columns)))
-  names <- if (inherits(candidates, "TAVU_candidates")) candidates$names else
+  names <- if (inherits(candidates, "TAVU_candidates")) names(candidates) else
     batchNames(batchColumns(candidates))
-  count <- if (inherits(candidates, "TAVU_candidates")) candidates$p else
-    batchCount(batchColumns(candidates))
+  count <- if (inherits(candidates, "TAVU_candidates")) length(candidates)
+    else batchCount(batchColumns(candidates))
   matrix(numeric(0), count, 0L, dimnames = list(names, NULL))
 }
 
@@ -324,20 +328,19 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
     restore <- seedRandom(seed)
     on.exit(restore())
   }
-  raw <- if (!inherits(candidates, "TAVU_candidates"))
-    batchColumns(candidates)
+  raw <- if (!inherits(candidates, "TAVU_candidates")) candidates
   set <- if (is.null(raw)) candidates else
     rankCandidates(raw, threads = threads, na = na)
-  p <- set$p
-  n <- set$n
+  p <- length(set)
+  n <- candidateLength(set)
   # For the null under na = "complete", the candidates ranked once as
   # na = "position" ranks them, when none of them misses a value.
-  values <- if (is.null(raw)) set$values else raw
+  values <- if (is.null(raw)) valuesOf(set) else raw
   ranked <- if (na == "complete" && B > 0L && !is.null(values) &&
                 valuesComplete(values))
     rankCandidates(values, threads = threads, na = "position")
-  ids <- if (is.null(set$names)) seq_len(p) else set$names
-  labels <- if (is.null(set$names)) as.character(seq_len(p)) else set$names
+  ids <- if (is.null(names(set))) seq_len(p) else names(set)
+  labels <- if (is.null(names(set))) as.character(seq_len(p)) else names(set)
   progress <- if (steps > 0L && isNamespaceLoaded("progressr"))
     progressr::progressor(steps = steps) else function(...) NULL
 
@@ -409,7 +412,7 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
       progress(sprintf("step %d: %s", k, labels[[done$accepted[k]]]))
     }
   }, interrupt = function(cond) stopped <<- "interrupted")
-  selectionResult(done, stopped, set$names, p, B, alpha, minScore)
+  selectionResult(done, stopped, names(set), p, B, alpha, minScore)
 }
 
 # The evaluator `e` with the scal of candidate j added: scal() of its values
@@ -420,9 +423,10 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
 # that scal was missing the set does not say, so the evaluator records no
 # missing positions for it; na = "position" never reads them.
 addCandidateScal <- function(e, set, j, scal, raw) {
-  v <- if (!is.null(raw)) raw else set$values
+  v <- if (!is.null(raw)) raw else valuesOf(set)
   if (!is.null(v)) {
-    e$addScal(scal(if (is.matrix(v)) v[, j] else v[[j]]))
+    x <- if (length(dim(v)) == 2L) as.vector(v[, j]) else v[[j]]
+    e$addScal(scal(x))
     return(e)
   }
   if (!identical(scal, abs))
@@ -430,22 +434,9 @@ addCandidateScal <- function(e, set, j, scal, raw) {
                "scals can only be abs(x): give the candidates themselves for",
                "another 'scal'"), call. = FALSE)
   state <- evaluatorState(e)
-  state$scals <- c(state$scals, list(magnitudeRanks(set, j)))
+  state$scals <- c(state$scals, list(set[[j]]$magnitudes))
   state$scalMissing <- c(state$scalMissing, list(numeric(0)))
   evaluatorFromState(state)
-}
-
-# The ranks of candidate j's magnitudes in a set, as doubles (stored doubled
-# in 32 bits, or as doubles from n = 2^31 on).
-magnitudeRanks <- function(set, j) {
-  at <- (j - 1) * set$n + seq_len(set$n)
-  m <- set$magnitudes[at]
-  if (is.integer(m)) {
-    m <- as.double(m)
-    m[m < 0] <- m[m < 0] + 2^32
-    m <- m / 2
-  }
-  m
 }
 
 selectionResult <- function(done, stopped, names, p, B, alpha, minScore) {

@@ -77,9 +77,10 @@ ranks, in blocks of rows and permutations that stay in cache: the job
 costs a fraction of \code{B} rounds of \code{updateResidual()} and
 \code{scoreCandidates()}. Raw candidates are ranked first, as
 \code{\link[=rankCandidates]{rankCandidates()}} ranks them (a set as large as the candidates as
-doubles); give a ranked set to rank them once for many calls. The
-deviations of the permuted residuals take \verb{8 n min(B, 2^24 / n)} bytes on
-top.
+doubles); give a ranked set to rank them once for many calls. Scratch
+on top: the permutations (\verb{4 n B} bytes), the sums of each candidate
+(\verb{8 p min(B, 256)} bytes), about 4 MB of the permuted residuals'
+deviations and \verb{24 n} bytes per thread.
 
 With \code{na = "complete"} and nothing missing (in the residual, the scals,
 the weights and the candidates) every candidate is scored on every row,

@@ -263,6 +263,22 @@ test_that("the path is that of the hand-written loop, matrix and ranked set", {
   }
 })
 
+test_that("a sparse matrix of the Matrix package selects as its dense form", {
+  skip_if_not_installed("Matrix")
+  set.seed(75)
+  n <- 70
+  X <- matrix(rbinom(n * 6, 3, 0.2) * rnorm(n * 6), n, 6,
+              dimnames = list(NULL, paste0("s", 1:6)))
+  y <- 2 * abs(X[, 5]) + rnorm(n)
+  e <- new(ScalEvaluator, y)
+  refit <- function(chosen) residuals(lm(y ~ abs(X[, chosen])))
+  run <- function(x) forwardSelect(e, x, steps = 3, refit = refit,
+                                   permutations = 19, alpha = 1, seed = 4,
+                                   threads = 2, na = "position")$path
+  expect_identical(run(Matrix::Matrix(X, sparse = TRUE))[c(2:5, 8)],
+                   run(X)[c(2:5, 8)])
+})
+
 test_that("the rules stop where they should, and say why", {
   set.seed(71)
   n <- 60
