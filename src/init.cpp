@@ -19,6 +19,7 @@ static const R_CallMethodDef callMethods[] = {
     {"TAVU_scoreCandidates", (DL_FUNC)&TAVU_scoreCandidates, 5},
     {"TAVU_rankCandidates", (DL_FUNC)&TAVU_rankCandidates, 3},
     {"TAVU_scoreRanked", (DL_FUNC)&TAVU_scoreRanked, 9},
+    {"TAVU_permutationScores", (DL_FUNC)&TAVU_permutationScores, 10},
     {"TAVU_evaluatorNew", (DL_FUNC)&TAVU_evaluatorNew, 1},
     {"TAVU_evaluatorIsLive", (DL_FUNC)&TAVU_evaluatorIsLive, 1},
     {"TAVU_evaluatorEvaluate", (DL_FUNC)&TAVU_evaluatorEvaluate, 3},

@@ -23,6 +23,9 @@ SEXP TAVU_scoreCandidates(SEXP evaluator, SEXP candidates, SEXP w, SEXP threads,
 SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress);
 SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
                       SEXP p, SEXP cache, SEXP w, SEXP threads, SEXP progress);
+SEXP TAVU_permutationScores(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
+                            SEXP p, SEXP which, SEXP perms, SEXP w,
+                            SEXP threads, SEXP progress);
 SEXP TAVU_evaluatorNew(SEXP residual);
 SEXP TAVU_evaluatorIsLive(SEXP pointer);
 SEXP TAVU_evaluatorEvaluate(SEXP pointer, SEXP x, SEXP w);
