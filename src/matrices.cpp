@@ -158,7 +158,7 @@ struct PairScratch {
 class MatrixJob {
  public:
   MatrixJob(PairStatistic statistic, const Columns& x, const Columns* y,
-            const double* w, bool naRm, int threads)
+            const double* w, bool naRm, int threads, bool wide)
       : statistic(statistic),
         ranked(statistic == PairStatistic::Rho),
         symmetric(y == nullptr),
@@ -166,6 +166,7 @@ class MatrixJob {
         w(w),
         naRm(naRm),
         threads(threads),
+        wide(wide),
         missingW(hasMissing(w, x.n)),
         everyCounted(kernels::allCounted(w, x.n)),
         sx(x),
@@ -331,11 +332,9 @@ class MatrixJob {
             pack(sy, j0, kRight, false, r0, rows, room.right.data(),
                  room.cursor.data() + kLeft);
             for (int a = 0; a < kLeft; a += kernels::kTileLeft)
-              for (int b = 0; b < kRight; b += kernels::kTileRight)
-                kernels::pairSumsTile(
-                    room.left.data() + 2 * a, 2 * kLeft, room.right.data() + b,
-                    kRight, weightPairs.data() + 2 * r0, rows,
-                    room.sums.data() + a * kRight + b, kRight);
+              tileRow(room.left.data() + 2 * a, room.right.data(),
+                      weightPairs.data() + 2 * r0, rows,
+                      room.sums.data() + a * kRight);
           }
           for (index_t a = 0; a < kLeft && i0 + a < p; ++a) {
             const index_t i = i0 + a;
@@ -344,6 +343,23 @@ class MatrixJob {
                 out[i + (j0 + b) * p] = room.sums[a * kRight + b];
           }
         });
+  }
+
+  // The tiles of kTileLeft packed left columns against all kRight right
+  // ones, in vectors of four where the processor has them.
+  void tileRow(const double* left, const double* right, const double* wp,
+               index_t rows, double* sums) const {
+#ifdef TAVU_WIDE_TILES
+    if (wide) {
+      for (int b = 0; b < kRight; b += 2 * kernels::kTileRight)
+        kernels::pairSumsTileWide(left, 2 * kLeft, right + b, kRight, wp, rows,
+                                  sums + b, kRight);
+      return;
+    }
+#endif
+    for (int b = 0; b < kRight; b += kernels::kTileRight)
+      kernels::pairSumsTile(left, 2 * kLeft, right + b, kRight, wp, rows,
+                            sums + b, kRight);
   }
 
   // Rows r0 .. r0 + rows - 1 of the deviations of columns c0 .. c0 +
@@ -451,6 +467,7 @@ class MatrixJob {
   const double* w;
   const bool naRm;
   const int threads;
+  const bool wide;
   const bool missingW, everyCounted;
   double s1, s2;
   Side sx, ownY;
@@ -461,8 +478,10 @@ class MatrixJob {
 }  // namespace
 
 void statMatrix(PairStatistic statistic, const Columns& x, const Columns* y,
-                const double* w, bool naRm, int threads, double* out) {
-  MatrixJob job(statistic, x, y, w, naRm, threads < 1 ? 1 : threads);
+                const double* w, bool naRm, int threads, double* out,
+                bool wide) {
+  MatrixJob job(statistic, x, y, w, naRm, threads < 1 ? 1 : threads,
+                wide && kernels::haveWideTiles());
   job.run(out);
 }
 

@@ -44,9 +44,12 @@ struct Columns {
 // Fills `out` (p x q, column-major; p x p when y is null) on up to `threads`
 // threads. With naRm, each entry leaves out the rows where either of its two
 // columns or the weight is NA or NaN. Scratch belongs to the call; a failure
-// to allocate is a std::bad_alloc thrown on the calling thread.
+// to allocate is a std::bad_alloc thrown on the calling thread. With `wide`
+// false the tiles keep to the baseline processor's vectors; the results are
+// the same either way, which the tests check.
 void statMatrix(PairStatistic statistic, const Columns& x, const Columns* y,
-                const double* w, bool naRm, int threads, double* out);
+                const double* w, bool naRm, int threads, double* out,
+                bool wide = true);
 
 }  // namespace tavu
 

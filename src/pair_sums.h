@@ -117,6 +117,55 @@ inline void pairSumsTile(const double* left, index_t ldLeft,
       storePair(sums + a * ldSums + 2 * v, s[a][v]);
 }
 
+// The same tile, kTileLeft x 2 kTileRight, in vectors of four doubles
+// where the processor has them (AVX2, chosen at run time; the package is
+// built for the baseline processor). Each lane does the scalar operations,
+// rounded each on its own, and AVX2 brings no fused multiply-add, so the
+// sums have the bits of the tile above. The left deviations and the
+// weights are read as pairSumsTile() reads them, one of each two.
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define TAVU_WIDE_TILES 1
+typedef double Quad __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline void pairSumsTileWide(
+    const double* left, index_t ldLeft, const double* right, index_t ldRight,
+    const double* w, index_t rows, double* sums, index_t ldSums) {
+  Quad s[kTileLeft][kTileRight / 2];
+#pragma GCC unroll 4
+  for (int a = 0; a < kTileLeft; ++a)
+#pragma GCC unroll 4
+    for (int v = 0; v < kTileRight / 2; ++v)
+      std::memcpy(&s[a][v], sums + a * ldSums + 4 * v, sizeof(Quad));
+  for (index_t r = 0; r < rows; ++r) {
+    const double wr = w[2 * r];
+    const Quad wq = {wr, wr, wr, wr};
+    const double* lr = left + r * ldLeft;
+    const double* rr = right + r * ldRight;
+    Quad b[kTileRight / 2];
+#pragma GCC unroll 4
+    for (int v = 0; v < kTileRight / 2; ++v)
+      std::memcpy(&b[v], rr + 4 * v, sizeof(Quad));
+#pragma GCC unroll 4
+    for (int a = 0; a < kTileLeft; ++a) {
+      const double d = lr[2 * a];
+      const Quad da = {d, d, d, d};
+#pragma GCC unroll 4
+      for (int v = 0; v < kTileRight / 2; ++v) s[a][v] += (da * b[v]) * wq;
+    }
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < kTileLeft; ++a)
+#pragma GCC unroll 4
+    for (int v = 0; v < kTileRight / 2; ++v)
+      std::memcpy(sums + a * ldSums + 4 * v, &s[a][v], sizeof(Quad));
+}
+
+inline bool haveWideTiles() { return __builtin_cpu_supports("avx2"); }
+#else
+inline bool haveWideTiles() { return false; }
+#endif
+
 }  // namespace kernels
 }  // namespace tavu
 

@@ -1,7 +1,8 @@
 // Drives the matrix kernel of src/matrices.h from plain C++ on several
 // OpenMP threads, for ThreadSanitizer: dense and compressed sparse columns,
 // square and cross forms, each statistic with and without missing values
-// left out. Every matrix must have the bits of the one-thread run, and each
+// left out, in vectors of four (where the processor has them) and of two.
+// Every matrix must have the bits of the one-thread run, and each
 // entry those of the two-vector kernel on its two columns (written out
 // dense). Exits non-zero on any difference; ThreadSanitizer reports races
 // on its own.
@@ -142,12 +143,18 @@ int main() {
                                1, one.data());
               tavu::statMatrix(stat, cx, cross ? &cy : nullptr, w.data(), naRm,
                                4, many.data());
+              std::vector<double> narrow(p * cols);
+              tavu::statMatrix(stat, cx, cross ? &cy : nullptr, w.data(), naRm,
+                               3, narrow.data(), false);
               ++runs;
               if (std::memcmp(one.data(), many.data(),
+                              one.size() * sizeof(double)) != 0 ||
+                  std::memcmp(one.data(), narrow.data(),
                               one.size() * sizeof(double)) != 0) {
                 std::printf(
-                    "stat %d naRm %d cross %d sparse %d: threads differ\n", s,
-                    naRm, cross, sparse);
+                    "stat %d naRm %d cross %d sparse %d: threads or vector "
+                    "widths differ\n",
+                    s, naRm, cross, sparse);
                 ++failures;
               }
               for (index_t i = 0; i < p; ++i)
