@@ -48,9 +48,9 @@ using kernels::index_t;
 // Columns per task of the first pass; even, as the lane kernels want.
 const int kGroup = 8;
 // Columns of a task of the pair sums, left and right, in tiles of
-// kTileLeft x kTileRight: each packed value serves kLeft (kRight) tiles'
-// worth of pairs, and a matrix of a hundred columns still makes dozens of
-// tasks.
+// kTileLeft x kTileRight: each packed left value serves kRight pairs and
+// each right one kLeft, and a matrix of a hundred columns still makes
+// dozens of tasks.
 const int kLeft = 16;
 const int kRight = 32;
 // Rows per chunk: the packed left (twice each) and right columns of a chunk
@@ -129,11 +129,12 @@ struct Side {
   std::vector<std::vector<double>> sparseRanks;
 };
 
-// Per-thread room of the first pass, to write out and rank one column.
+// Per-thread room of the first pass, to write out and rank the `len`
+// values of a group of columns of n rows.
 struct GroupScratch {
-  GroupScratch(index_t n, bool sparse, bool ranked)
-      : values(sparse ? n : 0),
-        ranks(ranked && sparse ? n : 0),
+  GroupScratch(index_t len, bool sparse, bool ranked, index_t n)
+      : values(sparse ? len : 0),
+        ranks(ranked && sparse ? len : 0),
         ranker(ranked ? new Ranker(n) : nullptr) {}
   std::vector<double> values, ranks;
   std::unique_ptr<Ranker> ranker;
@@ -187,7 +188,6 @@ class MatrixJob {
     if (!symmetric) firstPass(sy);
     pairWeights();
     pairSums(out);
-    finish(out);
     twoVectorEntries(out);
   }
 
@@ -219,58 +219,67 @@ class MatrixJob {
     return int(tasks < threads ? tasks : threads);
   }
 
-  // Marks the columns that hold a NaN and ranks those whose full ranks some
-  // entry uses, a column per task (ranking takes longest); then forms each
-  // column's mean and variance sum, kGroup columns per task.
+  // Marks the columns that hold a NaN, ranks those whose full ranks some
+  // entry uses, and forms each column's mean and variance sum, K columns
+  // per task in one parallel region: a few when they are ranked (ranking
+  // takes longest, and the tasks must spread over the threads), more in
+  // the lanes of the sums when they are not.
   void firstPass(Side& s) {
+    if (ranked)
+      firstPassOf<2>(s);
+    else
+      firstPassOf<kGroup>(s);
+  }
+
+  template <int K>
+  void firstPassOf(Side& s) {
     const bool sparse = s.m.dense == nullptr;
     // Left unwritten here, so that the threads that rank fault its pages in.
     if (ranked && !sparse) s.denseRanks.reset(new double[n * s.m.p]);
     if (ranked && sparse) s.sparseRanks.resize(s.m.p);
-    int used = threadsFor(s.m.p);
+    const index_t groups = (s.m.p + K - 1) / K;
+    const int used = threadsFor(groups);
     std::vector<std::unique_ptr<GroupScratch>> scratch;
     for (int t = 0; t < used; ++t)
-      scratch.emplace_back(new GroupScratch(n, sparse, ranked));
-    parallelFor(s.m.p, used, [&](std::ptrdiff_t c, int thread) {
-      GroupScratch& gs = *scratch[thread];
-      const Column col = s.m.column(c);
-      const double* v = expand(col, n, gs.values.data());
-      s.missing[c] = hasMissing(v, n);
-      s.stored[c] = col;
-      if (!ranked || (naRm && (s.missing[c] || missingW))) return;
-      if (!sparse) {
-        double* r = s.denseRanks.get() + c * n;
-        rankInto(v, n, r, *gs.ranker);
-        s.stored[c] = Column{r, 0.0, nullptr, nullptr, 0};
-      } else {
-        rankInto(v, n, gs.ranks.data(), *gs.ranker);
-        s.stored[c] = sparseRanks(col, gs.ranks.data(), s.missing[c] != 0,
-                                  s.sparseRanks[c]);
-      }
-    });
-    const index_t groups = (s.m.p + kGroup - 1) / kGroup;
-    used = threadsFor(groups);
-    std::vector<std::vector<double>> buffers(used);
-    if (sparse)
-      for (auto& b : buffers) b.resize(kGroup * n);
+      scratch.emplace_back(new GroupScratch(K * n, sparse, ranked, n));
     parallelFor(groups, used, [&](std::ptrdiff_t g, int thread) {
-      const double* read[kGroup];
-      const index_t first = g * kGroup;
+      GroupScratch& gs = *scratch[thread];
+      const double* read[K];
+      const index_t first = g * K;
       int k = 0;
-      for (; k < kGroup && first + k < s.m.p; ++k)
-        read[k] = expand(s.stored[first + k], n,
-                         sparse ? buffers[thread].data() + k * n : nullptr);
+      for (; k < K && first + k < s.m.p; ++k) {
+        const index_t c = first + k;
+        const Column col = s.m.column(c);
+        const double* v =
+            expand(col, n, sparse ? gs.values.data() + k * n : nullptr);
+        s.missing[c] = hasMissing(v, n);
+        s.stored[c] = col;
+        read[k] = v;
+        if (!ranked || (naRm && (s.missing[c] || missingW))) continue;
+        if (!sparse) {
+          double* r = s.denseRanks.get() + c * n;
+          rankInto(v, n, r, *gs.ranker);
+          s.stored[c] = Column{r, 0.0, nullptr, nullptr, 0};
+          read[k] = r;
+        } else {
+          double* r = gs.ranks.data() + k * n;
+          rankInto(v, n, r, *gs.ranker);
+          s.stored[c] =
+              sparseRanks(col, r, s.missing[c] != 0, s.sparseRanks[c]);
+          read[k] = r;
+        }
+      }
       // The lanes of a short last group repeat its first column.
-      for (int j = k; j < kGroup; ++j) read[j] = read[0];
-      double mean[kGroup], squares[kGroup];
+      for (int l = k; l < K; ++l) read[l] = read[0];
+      double mean[K], squares[K];
       if (everyCounted)
-        kernels::weightedMeansOf<kGroup, true>(read, w, n, mean);
+        kernels::weightedMeansOf<K, true>(read, w, n, mean);
       else
-        kernels::weightedMeansOf<kGroup, false>(read, w, n, mean);
-      kernels::centredSquares<kGroup>(read, mean, w, n, squares);
-      for (int j = 0; j < k; ++j) {
-        s.mean[first + j] = mean[j];
-        s.squares[first + j] = squares[j];
+        kernels::weightedMeansOf<K, false>(read, w, n, mean);
+      kernels::centredSquares<K>(read, mean, w, n, squares);
+      for (int l = 0; l < k; ++l) {
+        s.mean[first + l] = mean[l];
+        s.squares[first + l] = squares[l];
       }
     });
   }
@@ -292,8 +301,9 @@ class MatrixJob {
     return Column{nullptr, r[zero], c.rows, keep.data(), c.count};
   }
 
-  // The sum of products of deviations of every pair, into out[i + j * p]
-  // (for j >= i when symmetric). A task takes kLeft left columns against
+  // Every entry that does not take the two-vector kernels, from the sum of
+  // products of deviations of its pair; the square form from its upper
+  // triangle. A task takes kLeft left columns against
   // kRight right ones, chunk by chunk of rows: each chunk of a column is
   // packed once and then read by every tile of the task.
   void pairSums(double* out) const {
@@ -338,9 +348,13 @@ class MatrixJob {
           }
           for (index_t a = 0; a < kLeft && i0 + a < p; ++a) {
             const index_t i = i0 + a;
-            for (index_t b = 0; b < kRight && j0 + b < q; ++b)
-              if (!symmetric || j0 + b >= i)
-                out[i + (j0 + b) * p] = room.sums[a * kRight + b];
+            for (index_t b = 0; b < kRight && j0 + b < q; ++b) {
+              const index_t j = j0 + b;
+              if ((symmetric && j < i) || twoVector(i, j)) continue;
+              const double v = statisticOf(i, j, room.sums[a * kRight + b]);
+              out[i + j * p] = v;
+              if (symmetric) out[j + i * p] = v;
+            }
           }
         });
   }
@@ -385,25 +399,14 @@ class MatrixJob {
     for (index_t r = 0; r < rows; ++r) dst[r * stride] = 0.0;
   }
 
-  // The statistics from the sums, for the entries that do not take the
-  // two-vector kernels, as weightedCov() and weightedR() form them; the
-  // square form is filled from its upper triangle.
-  void finish(double* out) const {
-    const index_t p = this->p(), q = this->q();
-    parallelFor(p, threadsFor(p), [&](std::ptrdiff_t i, int) {
-      const double vx = kernels::secondMoment(s1, s2, sx.squares[i]);
-      for (index_t j = symmetric ? i : 0; j < q; ++j) {
-        if (twoVector(i, j)) continue;
-        const double c = kernels::secondMoment(s1, s2, out[i + j * p]);
-        double v = c;
-        if (statistic != PairStatistic::Cov) {
-          const double vy = kernels::secondMoment(s1, s2, sy.squares[j]);
-          v = c / std::sqrt(vy * vx);
-        }
-        out[i + j * p] = v;
-        if (symmetric) out[j + i * p] = v;
-      }
-    });
+  // Entry [i, j] from its sum of products of deviations t, as
+  // weightedCov() and weightedR() form it.
+  double statisticOf(index_t i, index_t j, double t) const {
+    const double c = kernels::secondMoment(s1, s2, t);
+    if (statistic == PairStatistic::Cov) return c;
+    const double vx = kernels::secondMoment(s1, s2, sx.squares[i]);
+    const double vy = kernels::secondMoment(s1, s2, sy.squares[j]);
+    return c / std::sqrt(vy * vx);
   }
 
   // The entries that take the two-vector kernels.
