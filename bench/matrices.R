@@ -55,7 +55,7 @@ child <- function(lib, n, p, reps, out) {
   readRDS(out)
 }
 
-libs <- c(current = dirname(dirname(system.file(package = "TAVU"))))
+libs <- c(current = dirname(system.file(package = "TAVU")))
 if (!is.null(base)) libs <- c(libs, base = normalizePath(base))
 results <- list()
 for (shape in shapes) {
@@ -97,8 +97,30 @@ for (key in names(results)) for (lib in names(results[[key]])) {
             if ("sparseR1" %in% rownames(t)) fmt(t["sparseR1", ]) else "-"),
           collapse = " | "), " |"))
 }
+# The load of the (shared) machine, where Linux tells it.
+load <- if (file.exists("/proc/loadavg"))
+  paste0("; load average at the end ",
+         paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+               collapse = " ")) else ""
+
+# The targets, on the medians of the ratios of this build.
+verdict <- function(ok) if (ok) "met" else "not met"
+for (key in names(results)) {
+  t <- results[[key]][["current"]]
+  med <- function(a, b) stats::median(t[a, ] / t[b, ])
+  lines <- c(lines, "", paste0(
+    key, ": weightedR 1 thread / cov.wt ", sprintf("%.2f", med("R1", "covwt")),
+    " (target <= 0.5: ", verdict(med("R1", "covwt") <= 0.5), "); ",
+    "weightedRho 1 thread / (colRanks + cov.wt) ",
+    sprintf("%.2f", med("Rho1", "ranks_covwt")), " (target <= 0.5: ",
+    verdict(med("Rho1", "ranks_covwt") <= 0.5), "); 8 threads over 1: ",
+    sprintf("%.1f", med("R1", "R8")), " and ",
+    sprintf("%.1f", med("Rho1", "Rho8")), " (target >= 5: ",
+    verdict(min(med("R1", "R8"), med("Rho1", "Rho8")) >= 5), ")."))
+}
 lines <- c(lines, "", paste0("Machine: ", parallel::detectCores(), " cores, ",
-                             R.version.string, "."), "<!-- /matrices -->")
+                             R.version.string, load, "."),
+           "<!-- /matrices -->")
 writeLines(lines)
 
 file <- file.path(outDir, "results.md")
