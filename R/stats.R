@@ -124,6 +124,15 @@
 #' `cor(use = "pairwise.complete.obs")` does. The columns are spread over
 #' `threads` threads; the result does not depend on their number.
 #'
+#' Each column's mean and variance are formed once, and each pair of
+#' columns then needs one more sum, formed for blocks of pairs at a time in
+#' the order of the two-vector call, so that every entry keeps its bits.
+#'
+#' A sparse matrix of the \pkg{Matrix} package (a `dgCMatrix`, or any
+#' `sparseMatrix`, which is converted to one) is read column by column: no
+#' more than a block of rows of a few columns is ever written out dense, and
+#' the result is identical to that of `as.matrix(x)`.
+#'
 #' A matrix beside a vector `y` (or as `y` beside a vector `x`) is read as
 #' the vector of its elements, as the other functions read it.
 #'
@@ -141,8 +150,9 @@
 #' `'w' must be a numeric vector (double, integer or logical), not a character vector`.
 #'
 #' @param x Numeric vector (see the section on types). For `weightedCov()`
-#'   and `weightedR()`, also a numeric matrix or a data frame of numeric
-#'   columns (see the section on matrices).
+#'   and `weightedR()`, also a numeric matrix, a data frame of numeric
+#'   columns or a sparse matrix of the \pkg{Matrix} package (see the
+#'   section on matrices).
 #'
 #'   `y` and `w` must have the length of `x`: a mismatch is an error that
 #'   names the argument and both lengths, as in
@@ -318,7 +328,11 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #' leaves out, and ranks without, the rows where either of its columns or
 #' the weight is missing (`use = "pairwise.complete.obs"`). The columns are
 #' spread over `threads` threads; the result does not depend on their
-#' number. A matrix beside a vector is read as the vector of its elements.
+#' number. A sparse matrix of the \pkg{Matrix} package is read as
+#' [weightedR()] reads it, a few columns at a time, and gives the result of
+#' `as.matrix(x)`; the ranks of a sparse column are kept as those of its
+#' stored entries beside the one rank of its zeros. A matrix beside a
+#' vector is read as the vector of its elements.
 #'
 #' @section Memory:
 #' Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
@@ -579,15 +593,33 @@ twoVectors <- function(which, x, y, w, unit, na.rm, threads) {
   callStatistic(which, x, y, w)
 }
 
-# The matrix forms: `x` a matrix or a data frame, and `y` missing or one too.
+# The matrix forms: `x` a matrix, a data frame or a Matrix package matrix,
+# and `y` missing or one too.
 isMatrixForm <- function(x, y) {
-  (is.matrix(x) || is.data.frame(x)) &&
-    (missing(y) || is.matrix(y) || is.data.frame(y))
+  isColumns <- function(v) is.matrix(v) || is.data.frame(v) || isMatrixPkg(v)
+  isColumns(x) && (missing(y) || isColumns(y))
 }
 
+# A matrix of the Matrix package (an S4 object: Matrix is loaded if it
+# exists).
+isMatrixPkg <- function(v) isS4(v) && methods::is(v, "Matrix")
+
 # The columns of a matrix or data frame as a double matrix, each column
-# checked as a vector argument would be.
+# checked as a vector argument would be; a sparse matrix of the Matrix
+# package as a dgCMatrix, which the routine reads column by column without
+# writing it out whole, and a dense one as a base matrix.
 asColumns <- function(v, arg, call) {
+  if (isMatrixPkg(v)) {
+    if (methods::is(v, "sparseMatrix")) {
+      if (!methods::is(v, "dgCMatrix"))
+        v <- methods::as(methods::as(methods::as(v, "dMatrix"),
+                                     "generalMatrix"), "CsparseMatrix")
+      return(v)
+    }
+    v <- as.matrix(v)
+    storage.mode(v) <- "double"
+    return(v)
+  }
   if (is.data.frame(v)) {
     n <- nrow(v)
     cols <- unclass(v)

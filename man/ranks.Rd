@@ -102,7 +102,11 @@ dimnames; \code{w} holds one weight per row. With \code{na.rm = TRUE}, each entr
 leaves out, and ranks without, the rows where either of its columns or
 the weight is missing (\code{use = "pairwise.complete.obs"}). The columns are
 spread over \code{threads} threads; the result does not depend on their
-number. A matrix beside a vector is read as the vector of its elements.
+number. A sparse matrix of the \pkg{Matrix} package is read as
+\code{\link[=weightedR]{weightedR()}} reads it, a few columns at a time, and gives the result of
+\code{as.matrix(x)}; the ranks of a sparse column are kept as those of its
+stored entries beside the one rank of its zeros. A matrix beside a
+vector is read as the vector of its elements.
 }
 
 \section{Memory}{

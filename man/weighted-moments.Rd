@@ -18,8 +18,9 @@ weightedR(x, y, w = rep(1, length(x)), na.rm = FALSE, threads = NULL)
 }
 \arguments{
 \item{x}{Numeric vector (see the section on types). For \code{weightedCov()}
-and \code{weightedR()}, also a numeric matrix or a data frame of numeric
-columns (see the section on matrices).
+and \code{weightedR()}, also a numeric matrix, a data frame of numeric
+columns or a sparse matrix of the \pkg{Matrix} package (see the
+section on matrices).
 
 \code{y} and \code{w} must have the length of \code{x}: a mismatch is an error that
 names the argument and both lengths, as in
@@ -195,6 +196,15 @@ then holds one weight per row and defaults to unit weights. With
 columns or the weight is missing, as
 \code{cor(use = "pairwise.complete.obs")} does. The columns are spread over
 \code{threads} threads; the result does not depend on their number.
+
+Each column's mean and variance are formed once, and each pair of
+columns then needs one more sum, formed for blocks of pairs at a time in
+the order of the two-vector call, so that every entry keeps its bits.
+
+A sparse matrix of the \pkg{Matrix} package (a \code{dgCMatrix}, or any
+\code{sparseMatrix}, which is converted to one) is read column by column: no
+more than a block of rows of a few columns is ever written out dense, and
+the result is identical to that of \code{as.matrix(x)}.
 
 A matrix beside a vector \code{y} (or as \code{y} beside a vector \code{x}) is read as
 the vector of its elements, as the other functions read it.

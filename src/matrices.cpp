@@ -1,37 +1,74 @@
-// The matrix forms of weightedCov(), weightedR() and weightedRho(): every
-// entry is the statistic of two columns through the kernels of moments.h,
-// ranks.h and few_values.h, so it has the bits of the two-vector call. For
-// the rank correlation each column is ranked once, and the correlation of
-// two columns is that of their ranks. With missing values left out, an
-// entry whose columns or weights miss something is computed on the rows
-// complete for it alone, ranked afresh. Rows of the result are spread over
-// threads; each entry is written by one task, so no result depends on the
-// thread count.
+// The matrix forms of weightedCov(), weightedR() and weightedRho(), over
+// plain memory. Each column's mean and sum of squared deviations are formed
+// once; then every pair of columns needs only its sum of products of
+// deviations, formed for tiles of pairs in one pass over chunks of rows
+// (pair_sums.h). Every sum is the one the two-vector kernel forms, in the
+// same order, so each entry has the bits of the two-vector call. For the
+// rank correlation each column is ranked once, and the correlation of two
+// columns is that of their ranks.
+//
+// Two kinds of entry take the two-vector kernels themselves: with missing
+// values left out, an entry whose columns or weights miss something is
+// computed on the rows complete for it alone, ranked afresh; and an entry
+// with a NaN or NA among its inputs, where which of the two the result
+// carries depends on the order of the operands of each operation, which
+// only the two-vector kernel itself fixes. Without a NaN on the way in,
+// every NaN that arises is the processor's one default NaN.
+//
+// Work is spread over threads by blocks of columns; each entry is written
+// by one task, so no result depends on the thread count.
 
 #include "matrices.h"
 
-#include <Rcpp.h>
-
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "few_values.h"
 #include "moments.h"
+#include "pair_sums.h"
 #include "parallel.h"
 #include "rank_scratch.h"
 #include "ranks.h"
-#include "routines.h"
+
+// The quotients below round as moments.h rounds them.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace tavu {
 namespace {
 
 using kernels::index_t;
 
+// Columns per task of the first pass; even, as the lane kernels want.
+const int kGroup = 8;
+// Columns of a task of the pair sums, left and right, in tiles of
+// kTileLeft x kTileRight: each packed left value serves kRight pairs and
+// each right one kLeft, and a matrix of a hundred columns still makes
+// dozens of tasks.
+const int kLeft = 16;
+const int kRight = 32;
+// Rows per chunk: the packed left (twice each) and right columns of a chunk
+// (64 doubles a row) then stay in the first-level cache.
+const index_t kChunkRows = 64;
+
 bool hasMissing(const double* v, index_t n) {
   for (index_t i = 0; i < n; ++i)
     if (std::isnan(v[i])) return true;
   return false;
+}
+
+// The n values of a column: in place, or written out into buf.
+const double* expand(const Column& c, index_t n, double* buf) {
+  if (c.dense) return c.dense;
+  for (index_t i = 0; i < n; ++i) buf[i] = c.background;
+  for (index_t k = 0; k < c.count; ++k) buf[c.rows[k]] = c.values[k];
+  return buf;
 }
 
 // Room to rank up to n values: the scratch of the sort, and the table of
@@ -57,196 +94,398 @@ void rankInto(const double* v, index_t n, double* out, Ranker& r) {
   });
 }
 
-// Per-thread room for the complete rows of one pair and their ranks.
+// The deviations from `mean` of rows r0 .. r0 + rows - 1 of c, into
+// dst[0], dst[stride], ...; `cursor` is the first listed row of a sparse
+// column not yet passed, so that chunks taken in order find their rows
+// without a search.
+void packChunk(const Column& c, double mean, index_t r0, index_t rows,
+               double* dst, index_t stride, index_t& cursor) {
+  if (c.dense) {
+    const double* v = c.dense + r0;
+    for (index_t r = 0; r < rows; ++r) dst[r * stride] = v[r] - mean;
+    return;
+  }
+  const double d = c.background - mean;
+  for (index_t r = 0; r < rows; ++r) dst[r * stride] = d;
+  const index_t end = r0 + rows;
+  for (; cursor < c.count && c.rows[cursor] < end; ++cursor)
+    dst[(c.rows[cursor] - r0) * stride] = c.values[cursor] - mean;
+}
+
+// What the first pass learns about the columns of one matrix.
+struct Side {
+  explicit Side(const Columns& m)
+      : m(m), missing(m.p), mean(m.p), squares(m.p), stored(m.p) {}
+  const Columns& m;
+  std::vector<char> missing;
+  // The mean and the term sum of the variance of what the pairs read: the
+  // values, or their ranks.
+  std::vector<double> mean, squares;
+  std::vector<Column> stored;
+  // The ranks: of all columns in one block for a dense matrix; of a sparse
+  // column, the ranks of its listed rows, with the rank of its zeros as the
+  // background (all of its ranks when a NaN makes the zeros' ranks differ).
+  std::unique_ptr<double[]> denseRanks;
+  std::vector<std::vector<double>> sparseRanks;
+};
+
+// Per-thread room of the first pass, to write out and rank the `len`
+// values of a group of columns of n rows.
+struct GroupScratch {
+  GroupScratch(index_t len, bool sparse, bool ranked, index_t n)
+      : values(sparse ? len : 0),
+        ranks(ranked && sparse ? len : 0),
+        ranker(ranked ? new Ranker(n) : nullptr) {}
+  std::vector<double> values, ranks;
+  std::unique_ptr<Ranker> ranker;
+};
+
+// Per-thread room for the entries that take the two-vector kernels: the two
+// columns written out, and the complete rows of a pair with their ranks.
 struct PairScratch {
-  PairScratch(index_t n, bool ranked)
-      : a(n),
-        b(n),
-        w(n),
-        ra(ranked ? n : 0),
-        rb(ranked ? n : 0),
-        ranks(ranked ? new Ranker(n) : nullptr) {}
-  std::vector<double> a, b, w, ra, rb;
-  std::unique_ptr<Ranker> ranks;
+  PairScratch(index_t n, bool subsets, bool ranked)
+      : xa(n),
+        xb(n),
+        a(subsets ? n : 0),
+        b(subsets ? n : 0),
+        w(subsets ? n : 0),
+        ra(subsets && ranked ? n : 0),
+        rb(subsets && ranked ? n : 0),
+        ranker(subsets && ranked ? new Ranker(n) : nullptr) {}
+  std::vector<double> xa, xb, a, b, w, ra, rb;
+  std::unique_ptr<Ranker> ranker;
 };
 
 class MatrixJob {
  public:
-  MatrixJob(PairStatistic statistic, const Columns& x, const Columns& y,
-            const double* w, bool naRm)
+  MatrixJob(PairStatistic statistic, const Columns& x, const Columns* y,
+            const double* w, bool naRm, int threads, bool wide)
       : statistic(statistic),
-        x(x),
-        y(y),
-        w(w),
+        ranked(statistic == PairStatistic::Rho),
+        symmetric(y == nullptr),
         n(x.n),
+        w(w),
         naRm(naRm),
+        threads(threads),
+        wide(wide),
         missingW(hasMissing(w, x.n)),
-        missingX(x.p),
-        missingY(y.p) {}
-
-  // Marks the columns that have a missing value, and ranks those whose full
-  // ranks some entry uses.
-  void prepare(int threads) {
-    const bool symmetric = &x == &y;
-    const index_t columns = symmetric ? x.p : x.p + y.p;
-    const bool ranked = statistic == PairStatistic::Rho;
-    if (ranked) {
-      ranksX.resize(n * x.p);
-      if (!symmetric) ranksY.resize(n * y.p);
-    }
-    const int used = int(columns < threads ? columns : threads);
-    std::vector<std::unique_ptr<Ranker>> scratch;
-    if (ranked)
-      for (int t = 0; t < used; ++t) scratch.emplace_back(new Ranker(n));
-    parallelFor(columns, used, [&](std::ptrdiff_t c, int thread) {
-      const bool inX = c < x.p;
-      const index_t j = inX ? c : c - x.p;
-      const double* v = inX ? x.column(j) : y.column(j);
-      const bool missing = hasMissing(v, n);
-      (inX ? missingX : missingY)[j] = missing;
-      if (ranked && !(naRm && (missing || missingW)))
-        rankInto(v, n, (inX ? ranksX.data() : ranksY.data()) + j * n,
-                 *scratch[thread]);
-    });
-    if (symmetric) missingY = missingX;
-    bool anyMissing = missingW;
-    for (char m : missingX) anyMissing |= m != 0;
-    for (char m : missingY) anyMissing |= m != 0;
-    subsets = naRm && anyMissing;
+        everyCounted(kernels::allCounted(w, x.n)),
+        sx(x),
+        ownY(symmetric ? x : *y),
+        sy(symmetric ? sx : ownY) {
+    kernels::allWeightSums(w, n, &s1, &s2);
   }
 
-  // Room for the pairs that need their complete rows.
-  std::vector<std::unique_ptr<PairScratch>> scratch(int threads) const {
-    std::vector<std::unique_ptr<PairScratch>> out;
-    if (subsets)
-      for (int t = 0; t < threads; ++t)
-        out.emplace_back(new PairScratch(n, statistic == PairStatistic::Rho));
-    return out;
+  // Each weight twice, as the tiles read them.
+  void pairWeights() {
+    weightPairs.resize(2 * n);
+    for (index_t i = 0; i < n; ++i)
+      weightPairs[2 * i] = weightPairs[2 * i + 1] = w[i];
   }
 
-  // Entry [i, j]: column i of x against column j of y.
-  double entry(index_t i, index_t j, PairScratch* s) const {
-    const double* a = x.column(i);
-    const double* b = y.column(j);
-    if (!(naRm && (missingW || missingX[i] || missingY[j]))) {
-      const double* ry = ranksY.empty() ? ranksX.data() : ranksY.data();
-      return value(a, b, ranksX.data() + i * n, ry + j * n, w, n);
-    }
-    index_t m = 0;
-    for (index_t k = 0; k < n; ++k) {
-      if (std::isnan(a[k]) || std::isnan(b[k]) || std::isnan(w[k])) continue;
-      s->a[m] = a[k];
-      s->b[m] = b[k];
-      s->w[m] = w[k];
-      ++m;
-    }
-    if (statistic == PairStatistic::Rho) {
-      rankInto(s->a.data(), m, s->ra.data(), *s->ranks);
-      rankInto(s->b.data(), m, s->rb.data(), *s->ranks);
-    }
-    return value(s->a.data(), s->b.data(), s->ra.data(), s->rb.data(),
-                 s->w.data(), m);
-  }
-
-  // Whether [j, i] of the square form has the bits of [i, j]. The kernels'
-  // sums are symmetric in their two vectors, and so is every rounding, but
-  // of two NaN operands the result carries one payload or the other by
-  // position (NA against NaN); without a NaN on the way in, every NaN is
-  // the one default NaN, and the order does not matter.
-  bool mirrored(index_t i, index_t j) const {
-    if (naRm) return true;
-    if (missingW) return false;
-    return statistic == PairStatistic::Rho || !(missingX[i] || missingX[j]);
+  void run(double* out) {
+    firstPass(sx);
+    if (!symmetric) firstPass(sy);
+    pairWeights();
+    pairSums(out);
+    twoVectorEntries(out);
   }
 
  private:
-  double value(const double* a, const double* b, const double* ra,
-               const double* rb, const double* weights, index_t len) const {
-    switch (statistic) {
-      case PairStatistic::Cov:
-        return kernels::weightedCov(a, b, weights, len);
-      case PairStatistic::R:
-        return kernels::weightedR(a, b, weights, len);
-      case PairStatistic::Rho:
-        break;
+  index_t p() const { return sx.m.p; }
+  index_t q() const { return sy.m.p; }
+
+  // Whether entry [i, j] goes through the two-vector kernels (see the top of
+  // the file). Ranks hold no NaN, so without na.rm only a NaN weight sends a
+  // rank correlation there.
+  bool twoVector(index_t i, index_t j) const {
+    if (missingW) return true;
+    if (ranked && !naRm) return false;
+    return sx.missing[i] || sy.missing[j];
+  }
+
+  // Whether any entry does.
+  bool anyTwoVector() const {
+    if (missingW) return true;
+    if (ranked && !naRm) return false;
+    for (char m : sx.missing)
+      if (m) return true;
+    for (char m : sy.missing)
+      if (m) return true;
+    return false;
+  }
+
+  int threadsFor(index_t tasks) const {
+    return int(tasks < threads ? tasks : threads);
+  }
+
+  // Marks the columns that hold a NaN, ranks those whose full ranks some
+  // entry uses, and forms each column's mean and variance sum, K columns
+  // per task in one parallel region: a few when they are ranked (ranking
+  // takes longest, and the tasks must spread over the threads), more in
+  // the lanes of the sums when they are not.
+  void firstPass(Side& s) {
+    if (ranked)
+      firstPassOf<2>(s);
+    else
+      firstPassOf<kGroup>(s);
+  }
+
+  template <int K>
+  void firstPassOf(Side& s) {
+    const bool sparse = s.m.dense == nullptr;
+    // Left unwritten here, so that the threads that rank fault its pages in.
+    if (ranked && !sparse) s.denseRanks.reset(new double[n * s.m.p]);
+    if (ranked && sparse) s.sparseRanks.resize(s.m.p);
+    const index_t groups = (s.m.p + K - 1) / K;
+    const int used = threadsFor(groups);
+    std::vector<std::unique_ptr<GroupScratch>> scratch;
+    for (int t = 0; t < used; ++t)
+      scratch.emplace_back(new GroupScratch(K * n, sparse, ranked, n));
+    parallelFor(groups, used, [&](std::ptrdiff_t g, int thread) {
+      GroupScratch& gs = *scratch[thread];
+      const double* read[K];
+      const index_t first = g * K;
+      int k = 0;
+      for (; k < K && first + k < s.m.p; ++k) {
+        const index_t c = first + k;
+        const Column col = s.m.column(c);
+        const double* v =
+            expand(col, n, sparse ? gs.values.data() + k * n : nullptr);
+        s.missing[c] = hasMissing(v, n);
+        s.stored[c] = col;
+        read[k] = v;
+        if (!ranked || (naRm && (s.missing[c] || missingW))) continue;
+        if (!sparse) {
+          double* r = s.denseRanks.get() + c * n;
+          rankInto(v, n, r, *gs.ranker);
+          s.stored[c] = Column{r, 0.0, nullptr, nullptr, 0};
+          read[k] = r;
+        } else {
+          double* r = gs.ranks.data() + k * n;
+          rankInto(v, n, r, *gs.ranker);
+          s.stored[c] =
+              sparseRanks(col, r, s.missing[c] != 0, s.sparseRanks[c]);
+          read[k] = r;
+        }
+      }
+      // The lanes of a short last group repeat its first column.
+      for (int l = k; l < K; ++l) read[l] = read[0];
+      double mean[K], squares[K];
+      if (everyCounted)
+        kernels::weightedMeansOf<K, true>(read, w, n, mean);
+      else
+        kernels::weightedMeansOf<K, false>(read, w, n, mean);
+      kernels::centredSquares<K>(read, mean, w, n, squares);
+      for (int l = 0; l < k; ++l) {
+        s.mean[first + l] = mean[l];
+        s.squares[first + l] = squares[l];
+      }
+    });
+  }
+
+  // The ranks r of sparse column c kept as a column: those of its listed
+  // rows beside the one rank of its zeros, or all of them when c holds a
+  // NaN (which ranks equal values apart by position) or lists every row.
+  Column sparseRanks(const Column& c, const double* r, bool missing,
+                     std::vector<double>& keep) const {
+    if (missing || c.count == n) {
+      keep.assign(r, r + n);
+      return Column{keep.data(), 0.0, nullptr, nullptr, 0};
     }
-    return kernels::weightedR(ra, rb, weights, len);
+    keep.resize(c.count);
+    for (index_t k = 0; k < c.count; ++k) keep[k] = r[c.rows[k]];
+    // The first row that is not listed holds a zero.
+    index_t zero = 0;
+    while (zero < c.count && c.rows[zero] == zero) ++zero;
+    return Column{nullptr, r[zero], c.rows, keep.data(), c.count};
+  }
+
+  // Every entry that does not take the two-vector kernels, from the sum of
+  // products of deviations of its pair; the square form from its upper
+  // triangle. A task takes kLeft left columns against
+  // kRight right ones, chunk by chunk of rows: each chunk of a column is
+  // packed once and then read by every tile of the task.
+  void pairSums(double* out) const {
+    const index_t p = this->p(), q = this->q();
+    const index_t lefts = (p + kLeft - 1) / kLeft;
+    const index_t rights = (q + kRight - 1) / kRight;
+    // The tasks, in order of their left block; in the square form, only
+    // those that reach the upper triangle.
+    std::vector<std::pair<index_t, index_t>> tasks;
+    for (index_t l = 0; l < lefts; ++l)
+      for (index_t r = 0; r < rights; ++r)
+        if (!symmetric || (r + 1) * kRight > l * kLeft)
+          tasks.emplace_back(l * kLeft, r * kRight);
+    const int used = threadsFor(index_t(tasks.size()));
+    struct Room {
+      Room()
+          : left(2 * kChunkRows * kLeft),
+            right(kChunkRows * kRight),
+            sums(kLeft * kRight),
+            cursor(kLeft + kRight) {}
+      std::vector<double> left, right, sums;
+      std::vector<index_t> cursor;
+    };
+    std::vector<std::unique_ptr<Room>> rooms;
+    for (int t = 0; t < used; ++t) rooms.emplace_back(new Room);
+    parallelFor(
+        index_t(tasks.size()), used, [&](std::ptrdiff_t task, int thread) {
+          Room& room = *rooms[thread];
+          const index_t i0 = tasks[task].first, j0 = tasks[task].second;
+          std::fill(room.sums.begin(), room.sums.end(), 0.0);
+          std::fill(room.cursor.begin(), room.cursor.end(), 0);
+          for (index_t r0 = 0; r0 < n; r0 += kChunkRows) {
+            const index_t rows = n - r0 < kChunkRows ? n - r0 : kChunkRows;
+            pack(sx, i0, kLeft, true, r0, rows, room.left.data(),
+                 room.cursor.data());
+            pack(sy, j0, kRight, false, r0, rows, room.right.data(),
+                 room.cursor.data() + kLeft);
+            for (int a = 0; a < kLeft; a += kernels::kTileLeft)
+              tileRow(room.left.data() + 2 * a, room.right.data(),
+                      weightPairs.data() + 2 * r0, rows,
+                      room.sums.data() + a * kRight);
+          }
+          for (index_t a = 0; a < kLeft && i0 + a < p; ++a) {
+            const index_t i = i0 + a;
+            for (index_t b = 0; b < kRight && j0 + b < q; ++b) {
+              const index_t j = j0 + b;
+              if ((symmetric && j < i) || twoVector(i, j)) continue;
+              const double v = statisticOf(i, j, room.sums[a * kRight + b]);
+              out[i + j * p] = v;
+              if (symmetric) out[j + i * p] = v;
+            }
+          }
+        });
+  }
+
+  // The tiles of kTileLeft packed left columns against all kRight right
+  // ones, in vectors of four where the processor has them.
+  void tileRow(const double* left, const double* right, const double* wp,
+               index_t rows, double* sums) const {
+#ifdef TAVU_WIDE_TILES
+    if (wide) {
+      for (int b = 0; b < kRight; b += 2 * kernels::kTileRight)
+        kernels::pairSumsTileWide(left, 2 * kLeft, right + b, kRight, wp, rows,
+                                  sums + b, kRight);
+      return;
+    }
+#endif
+    for (int b = 0; b < kRight; b += kernels::kTileRight)
+      kernels::pairSumsTile(left, 2 * kLeft, right + b, kRight, wp, rows,
+                            sums + b, kRight);
+  }
+
+  // Rows r0 .. r0 + rows - 1 of the deviations of columns c0 .. c0 +
+  // width - 1 of s, packed by rows (width doubles a row, or each twice);
+  // columns past the last are zeros.
+  void pack(const Side& s, index_t c0, int width, bool twice, index_t r0,
+            index_t rows, double* dst, index_t* cursor) const {
+    const int copies = twice ? 2 : 1;
+    const index_t stride = copies * width;
+    for (int k = 0; k < width; ++k) {
+      const index_t c = c0 + k;
+      double* d = dst + copies * k;
+      if (c < s.m.p)
+        packChunk(s.stored[c], s.mean[c], r0, rows, d, stride, cursor[k]);
+      else
+        zeroChunk(d, rows, stride);
+      if (twice)
+        for (index_t r = 0; r < rows; ++r) d[r * stride + 1] = d[r * stride];
+    }
+  }
+
+  static void zeroChunk(double* dst, index_t rows, index_t stride) {
+    for (index_t r = 0; r < rows; ++r) dst[r * stride] = 0.0;
+  }
+
+  // Entry [i, j] from its sum of products of deviations t, as
+  // weightedCov() and weightedR() form it.
+  double statisticOf(index_t i, index_t j, double t) const {
+    const double c = kernels::secondMoment(s1, s2, t);
+    if (statistic == PairStatistic::Cov) return c;
+    const double vx = kernels::secondMoment(s1, s2, sx.squares[i]);
+    const double vy = kernels::secondMoment(s1, s2, sy.squares[j]);
+    return c / std::sqrt(vy * vx);
+  }
+
+  // The entries that take the two-vector kernels.
+  void twoVectorEntries(double* out) const {
+    if (!anyTwoVector()) return;
+    const index_t p = this->p(), q = this->q();
+    const int used = threadsFor(p);
+    const bool subsets = naRm;
+    std::vector<std::unique_ptr<PairScratch>> scratch;
+    for (int t = 0; t < used; ++t)
+      scratch.emplace_back(new PairScratch(n, subsets, ranked));
+    parallelFor(p, used, [&](std::ptrdiff_t i, int thread) {
+      PairScratch& s = *scratch[thread];
+      for (index_t j = symmetric ? i : 0; j < q; ++j) {
+        if (!twoVector(i, j)) continue;
+        const double v = entry(sx, i, sy, j, s);
+        out[i + j * p] = v;
+        // Without a NaN on the way in, the sums are symmetric in their two
+        // columns, every rounding too; with one, the payload of the result
+        // follows the order of the operands (NA against NaN).
+        if (symmetric && j != i)
+          out[j + i * p] = naRm ? v : entry(sy, j, sx, i, s);
+      }
+    });
+  }
+
+  // The two-vector statistic of column i of a and column j of b.
+  double entry(const Side& a, index_t i, const Side& b, index_t j,
+               PairScratch& s) const {
+    if (!(naRm && (missingW || a.missing[i] || b.missing[j]))) {
+      const double* u = expand(a.stored[i], n, s.xa.data());
+      const double* v = expand(b.stored[j], n, s.xb.data());
+      return ranked ? kernels::weightedR(u, v, w, n) : value(u, v, w, n);
+    }
+    const double* u = expand(a.m.column(i), n, s.xa.data());
+    const double* v = expand(b.m.column(j), n, s.xb.data());
+    index_t m = 0;
+    for (index_t k = 0; k < n; ++k) {
+      if (std::isnan(u[k]) || std::isnan(v[k]) || std::isnan(w[k])) continue;
+      s.a[m] = u[k];
+      s.b[m] = v[k];
+      s.w[m] = w[k];
+      ++m;
+    }
+    if (!ranked) return value(s.a.data(), s.b.data(), s.w.data(), m);
+    rankInto(s.a.data(), m, s.ra.data(), *s.ranker);
+    rankInto(s.b.data(), m, s.rb.data(), *s.ranker);
+    return kernels::weightedR(s.ra.data(), s.rb.data(), s.w.data(), m);
+  }
+
+  double value(const double* u, const double* v, const double* weights,
+               index_t len) const {
+    if (statistic == PairStatistic::Cov)
+      return kernels::weightedCov(u, v, weights, len);
+    return kernels::weightedR(u, v, weights, len);
   }
 
   const PairStatistic statistic;
-  const Columns& x;
-  const Columns& y;
-  const double* w;
+  const bool ranked, symmetric;
   const index_t n;
+  const double* w;
   const bool naRm;
-  const bool missingW;
-  std::vector<char> missingX, missingY;
-  std::vector<double> ranksX, ranksY;
-  bool subsets = false;
+  const int threads;
+  const bool wide;
+  const bool missingW, everyCounted;
+  double s1, s2;
+  Side sx, ownY;
+  Side& sy;
+  std::vector<double> weightPairs;
 };
 
 }  // namespace
 
 void statMatrix(PairStatistic statistic, const Columns& x, const Columns* y,
-                const double* w, bool naRm, int threads, double* out) {
-  const bool symmetric = y == nullptr;
-  const Columns& other = symmetric ? x : *y;
-  MatrixJob job(statistic, x, other, w, naRm);
-  job.prepare(threads);
-  const int used = int(x.p < threads ? x.p : threads);
-  const auto scratch = job.scratch(used);
-  const index_t p = x.p, q = other.p;
-  parallelFor(p, used, [&](std::ptrdiff_t i, int thread) {
-    PairScratch* s = scratch.empty() ? nullptr : scratch[thread].get();
-    if (!symmetric) {
-      for (index_t j = 0; j < q; ++j) out[i + j * p] = job.entry(i, j, s);
-      return;
-    }
-    out[i + i * p] = job.entry(i, i, s);
-    for (index_t j = i + 1; j < p; ++j) {
-      const double v = job.entry(i, j, s);
-      out[i + j * p] = v;
-      out[j + i * p] = job.mirrored(i, j) ? v : job.entry(j, i, s);
-    }
-  });
+                const double* w, bool naRm, int threads, double* out,
+                bool wide) {
+  MatrixJob job(statistic, x, y, w, naRm, threads < 1 ? 1 : threads,
+                wide && kernels::haveWideTiles());
+  job.run(out);
 }
 
 }  // namespace tavu
-
-namespace {
-
-tavu::Columns doubleMatrix(SEXP m, const char* name) {
-  if (TYPEOF(m) != REALSXP || !Rf_isMatrix(m))
-    Rcpp::stop("'%s' must be a double matrix", name);
-  return tavu::Columns{REAL(m), Rf_nrows(m), Rf_ncols(m)};
-}
-
-}  // namespace
-
-SEXP TAVU_statMatrix(SEXP xSEXP, SEXP ySEXP, SEXP wSEXP, SEXP statisticSEXP,
-                     SEXP naRmSEXP, SEXP threadsSEXP) {
-  BEGIN_RCPP
-  const tavu::Columns x = doubleMatrix(xSEXP, "x");
-  const bool cross = !Rf_isNull(ySEXP);
-  const tavu::Columns y = cross ? doubleMatrix(ySEXP, "y") : x;
-  if (y.n != x.n)
-    Rcpp::stop("'y' must have as many rows as 'x' (%d vs %d)", int(y.n),
-               int(x.n));
-  if (TYPEOF(wSEXP) != REALSXP || XLENGTH(wSEXP) != x.n)
-    Rcpp::stop("'w' must be a double vector of one weight per row of 'x'");
-  if (TYPEOF(statisticSEXP) != INTSXP || XLENGTH(statisticSEXP) != 1 ||
-      INTEGER(statisticSEXP)[0] < 0 || INTEGER(statisticSEXP)[0] > 2)
-    Rcpp::stop("'statistic' must be 0L, 1L or 2L");
-  if (TYPEOF(naRmSEXP) != LGLSXP || XLENGTH(naRmSEXP) != 1 ||
-      LOGICAL(naRmSEXP)[0] == NA_LOGICAL)
-    Rcpp::stop("'na.rm' must be TRUE or FALSE");
-  if (TYPEOF(threadsSEXP) != INTSXP || XLENGTH(threadsSEXP) != 1 ||
-      INTEGER(threadsSEXP)[0] < 1)
-    Rcpp::stop("'threads' must be a positive integer");
-  Rcpp::Shield<SEXP> out(Rf_allocMatrix(REALSXP, int(x.p), int(y.p)));
-  tavu::statMatrix(tavu::PairStatistic(INTEGER(statisticSEXP)[0]), x,
-                   cross ? &y : nullptr, REAL(wSEXP), LOGICAL(naRmSEXP)[0] != 0,
-                   INTEGER(threadsSEXP)[0], REAL(out));
-  return out;
-  END_RCPP
-}
