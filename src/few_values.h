@@ -73,6 +73,11 @@ class FewValues {
     cap_ = capFor(n);
     if (cap_ == 0 || !fewInSample(x, n, cap_, f)) return false;
     setRoom(std::min(cap_, kFewValuesFirstRoom));
+    // The table's shape in locals: the counts, being integers, could alias
+    // the members for the compiler, which would then reload them per value.
+    Slot* slots = slots_.data();
+    int bits = bits_;
+    index_t mask = mask_;
     index_t nan = 0;
     for (index_t i = 0; i < n; ++i) {
       const double v = f(x[i]);
@@ -80,9 +85,17 @@ class FewValues {
         ++nan;
         continue;
       }
-      const index_t s = enter(tableKey(v));
-      if (s < 0) return false;
-      ++slots_[s].v.count;
+      const std::uint64_t k = tableKey(v);
+      index_t s = home(k, bits);
+      while (slots[s].key != k && slots[s].key != kNoKey) s = (s + 1) & mask;
+      if (slots[s].key == kNoKey) {
+        s = enterNew(k, s);
+        if (s < 0) return false;
+        slots = slots_.data();
+        bits = bits_;
+        mask = mask_;
+      }
+      ++slots[s].v.count;
     }
     nan_ = nan;
     placeGroups();
@@ -101,9 +114,17 @@ class FewValues {
   template <class T, class Transform>
   void rank(const T* x, double* out, Transform f) const {
     const index_t n = n_, nan = nan_;
+    const Slot* slots = slots_.data();
+    const int bits = bits_;
+    const index_t mask = mask_;
+    // The slot of key k, which is in the table.
+    auto rankOf = [&](std::uint64_t k) {
+      index_t s = home(k, bits);
+      while (slots[s].key != k) s = (s + 1) & mask;
+      return slots[s].v.rank;
+    };
     if (nan == 0) {
-      for (index_t i = 0; i < n; ++i)
-        out[i] = slots_[slotOf(tableKey(f(x[i])))].v.rank;
+      for (index_t i = 0; i < n; ++i) out[i] = rankOf(tableKey(f(x[i])));
       return;
     }
     index_t seen = 0;
@@ -113,7 +134,7 @@ class FewValues {
         out[i] = double(n - i);
         ++seen;
       } else {
-        out[i] = slots_[slotOf(tableKey(v))].v.rank + double(nan - seen);
+        out[i] = rankOf(tableKey(v)) + double(nan - seen);
       }
     }
   }
@@ -194,29 +215,18 @@ class FewValues {
     for (const Slot& e : old) distinct_ += e.key != kNoKey;
   }
 
-  // The slot of key k, entered if it is new; -1 when the table would hold
-  // more than cap_ keys.
-  index_t enter(std::uint64_t k) {
-    for (index_t s = home(k, bits_);; s = (s + 1) & mask_) {
-      if (slots_[s].key == k) return s;
-      if (slots_[s].key == kNoKey) {
-        if (distinct_ >= room_) {
-          if (room_ >= cap_) return -1;
-          grow(std::min(cap_, 4 * room_));
-          s = emptySlotFor(k);
-        }
-        slots_[s].key = k;
-        slots_[s].v.count = 0;
-        ++distinct_;
-        return s;
-      }
+  // Enters key k, new to the table, at the empty slot s its probe ended on,
+  // or in a larger table when this one has no room for it; its slot, or -1
+  // when the table would hold more than cap_ keys.
+  index_t enterNew(std::uint64_t k, index_t s) {
+    if (distinct_ >= room_) {
+      if (room_ >= cap_) return -1;
+      grow(std::min(cap_, 4 * room_));
+      s = emptySlotFor(k);
     }
-  }
-
-  // The slot of key k, which is in the table.
-  index_t slotOf(std::uint64_t k) const {
-    index_t s = home(k, bits_);
-    while (slots_[s].key != k) s = (s + 1) & mask_;
+    slots_[s].key = k;
+    slots_[s].v.count = 0;
+    ++distinct_;
     return s;
   }
 

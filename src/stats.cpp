@@ -4,6 +4,11 @@
 
 #include "stats.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
 #include <memory>
 
 #include "few_values.h"
@@ -97,6 +102,27 @@ bool fewValueRanks(const T* x, kernels::index_t n, double* out, Transform f) {
 const kernels::index_t kKeptScratchMax = kernels::index_t(1) << 20;
 std::unique_ptr<RankScratch> keptScratch;
 
+// A result for the ranks of n values. One of 2^19 to 2^20 values (4 to 8 MB)
+// is marked for transparent huge pages while nothing is written: a page
+// fault then maps 2 MB rather than 4 KB, on the first call as on later ones.
+// The kernel takes longer to find huge pages for larger buffers than the
+// faults it saves there, so those keep ordinary pages.
+Rcpp::NumericVector newRanks(R_xlen_t n) {
+  Rcpp::NumericVector out = newDoubles(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (n >= (R_xlen_t(1) << 19) && n <= (R_xlen_t(1) << 20)) {
+    const std::uintptr_t page = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(out.begin());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end =
+        (start + std::uintptr_t(n) * sizeof(double)) & ~(page - 1);
+    if (end > first)
+      madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+#endif
+  return out;
+}
+
 // The ranks of f(x[i]) into out: from the table when the values take few
 // distinct ones (unless the caller has tried it already), which needs no
 // scratch, else from a sort.
@@ -118,7 +144,7 @@ void rankInto(const double* x, kernels::index_t n, double* out, Transform f,
 // jump over its owner; every element of it is written by the ranking.
 template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
-  Rcpp::NumericVector out = newDoubles(x.size());
+  Rcpp::NumericVector out = newRanks(x.size());
   rankInto(x.begin(), x.size(), out.begin(), f);
   return out;
 }
@@ -148,7 +174,7 @@ Rcpp::NumericVector tiedRanksOf(SEXP x) {
   if ((TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) || ALTREP(x))
     return tiedRanks(asDoubles(x));
   const kernels::index_t n = kernels::index_t(XLENGTH(x));
-  Rcpp::NumericVector out = newDoubles(n);
+  Rcpp::NumericVector out = newRanks(n);
   const int* v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
   if (fewValueRanks(v, n, out.begin(), IntegerAsDouble())) return out;
   const Rcpp::NumericVector d = asDoubles(x);
