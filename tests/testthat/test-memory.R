@@ -55,7 +55,9 @@ memory_cases <- list(
           before <- gc()[2, 1]
           held <- lapply(1:5, function(i) tiedRanks(x))
           counted <- gc()[2, 1] - before >= 5 * 2^22
-          mem.maxVSize(gc()[2, 2] + 100)
+          # 100 MB above the collection trigger, below which R does not
+          # lower the limit.
+          mem.maxVSize(gc()[2, 4] + 100)
           limited <- tryCatch({
             more <- lapply(1:10, function(i) tiedRanks(x * i))
             FALSE
