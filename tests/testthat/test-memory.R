@@ -1,7 +1,7 @@
-# The memory of rankings, as R and the operating system see it. Each case
-# runs in a fresh child R process (helper-child.R), where the resident and
-# the virtual size of the process are read from /proc; a case gives TRUE,
-# or the figures that fail it.
+# The memory of rankings, as R and the operating system see it. Each check
+# runs in a fresh child R process (run_child() in helper-child.R), where the
+# resident and the virtual size of the process are read from /proc; a child
+# gives TRUE, or the figures that fail it.
 
 memory_measurable <- function() {
   file.exists("/proc/self/status") &&
@@ -9,67 +9,64 @@ memory_measurable <- function() {
     !any(grepl("asan|valgrind|tsan", readLines("/proc/self/maps")))
 }
 
-# The size in MB of a line of /proc/self/status ("VmRSS", "VmSize"), given
-# to the cases by name: a function passed as an argument would change as R
-# compiles it.
+# The size in MB of a line of /proc/self/status ("VmRSS", "VmSize").
 status_mb <- function(field) {
   s <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
             value = TRUE)
   as.numeric(gsub("[^0-9]", "", s)) / 1024
 }
-status_code <- deparse(status_mb)
+environment(status_mb) <- globalenv()
 
-memory_cases <- list(
+memory_checks <- list(
   # A session that holds many objects, so that a full collection is slow:
   # a loop of rankings grows the resident memory no more than a loop of
   # arithmetic with results of the same size does.
-  gives("a loop of rankings holds what a loop of arithmetic holds",
-        function(status_code) {
-          status_mb <- eval(parse(text = status_code))
-          big <- lapply(seq_len(1e6), function(i) c(i, i))
-          x <- runif(2^22)
-          for (i in 1:40) r <- x + i
-          arithmetic <- status_mb("VmRSS")
-          for (i in 1:40) r <- tiedRanks(x)
-          ranking <- status_mb("VmRSS")
-          if (ranking - arithmetic < 150) TRUE else c(arithmetic, ranking)
-        }, list(status_code = status_code), TRUE),
+  "a loop of rankings holds what a loop of arithmetic holds" =
+    function(status_mb) {
+      big <- lapply(seq_len(1e6), function(i) c(i, i))
+      x <- runif(2^22)
+      for (i in 1:40) r <- x + i
+      arithmetic <- status_mb("VmRSS")
+      for (i in 1:40) r <- tiedRanks(x)
+      ranking <- status_mb("VmRSS")
+      if (ranking - arithmetic < 150) TRUE else c(arithmetic, ranking)
+    },
   # Rankings run by finalizers during a collection hold nothing after it.
-  gives("rankings in finalizers leave nothing held",
-        function(status_code) {
-          status_mb <- eval(parse(text = status_code))
-          invisible(gc())
-          before <- status_mb("VmSize")
-          for (i in 1:2)
-            reg.finalizer(new.env(), function(e) tiedRanks(runif(1e5)))
-          invisible(gc())
-          for (i in 1:5) invisible(gc())
-          after <- status_mb("VmSize")
-          if (after - before < 20) TRUE else c(before, after)
-        }, list(status_code = status_code), TRUE),
+  "rankings in finalizers leave nothing held" = function(status_mb) {
+    invisible(gc())
+    before <- status_mb("VmSize")
+    for (i in 1:2)
+      reg.finalizer(new.env(), function(e) tiedRanks(runif(1e5)))
+    invisible(gc())
+    for (i in 1:5) invisible(gc())
+    after <- status_mb("VmSize")
+    if (after - before < 20) TRUE else c(before, after)
+  },
   # Every result is an R vector: gc() counts it, and mem.maxVSize() bounds
   # what the results may hold.
-  gives("gc() counts every result, and the vector limit binds them",
-        function() {
-          x <- runif(2^22)
-          before <- gc()[2, 1]
-          held <- lapply(1:5, function(i) tiedRanks(x))
-          counted <- gc()[2, 1] - before >= 5 * 2^22
-          # 100 MB above the collection trigger, below which R does not
-          # lower the limit.
-          mem.maxVSize(gc()[2, 4] + 100)
-          limited <- tryCatch({
-            more <- lapply(1:10, function(i) tiedRanks(x * i))
-            FALSE
-          }, error = function(e) grepl("vector memory", conditionMessage(e)))
-          counted && limited
-        }, list(), TRUE)
+  "gc() counts every result, and the vector limit binds them" =
+    function(status_mb) {
+      x <- runif(2^22)
+      before <- gc()[2, 1]
+      held <- lapply(1:5, function(i) tiedRanks(x))
+      counted <- gc()[2, 1] - before >= 5 * 2^22
+      # 100 MB above the collection trigger, below which R does not lower
+      # the limit.
+      mem.maxVSize(gc()[2, 4] + 100)
+      limited <- tryCatch({
+        more <- lapply(1:10, function(i) tiedRanks(x * i))
+        FALSE
+      }, error = function(e) grepl("vector memory", conditionMessage(e)))
+      if (counted && limited) TRUE else c(counted, limited)
+    }
 )
 
 test_that("rankings keep no memory from R", {
   skip_on_cran()
   skip_if_not(memory_measurable(), "needs /proc and no memory checker")
-  for (cs in memory_cases) run_table(list(cs))
+  for (what in names(memory_checks))
+    expect_identical(run_child(memory_checks[[what]], status_mb), TRUE,
+                     info = what)
 })
 
 test_that("under a limit on the address space, ranking leaves room as rank() does", {
@@ -79,24 +76,17 @@ test_that("under a limit on the address space, ranking leaves room as rank() doe
   # ranking, and then for two more vectors as long once the result is
   # dropped: memory that the ranking kept past its call would not fit.
   n <- 2e7
-  mb <- n * 8 / 2^20
-  start <- run_in_child(list(gives("size", function(status_code) {
-    status_mb <- eval(parse(text = status_code))
-    suppressPackageStartupMessages(library(TAVU))
-    status_mb("VmSize")
-  }, list(status_code = status_code), 0)))[[1]]$value
-  limit_kb <- round((start + 5 * mb + 100) * 1024)
-  then_two <- function(rank_with) {
-    x <- runif(2e7)
+  start <- run_child(function(status_mb) status_mb("VmSize"), status_mb)
+  limit_kb <- round((start + 5 * n * 8 / 2^20 + 100) * 1024)
+  then_two <- function(rank_with, n) {
+    x <- runif(n)
     r <- match.fun(rank_with)(x)
     rm(r)
-    y1 <- numeric(2e7)
-    y2 <- numeric(2e7)
+    y1 <- numeric(n)
+    y2 <- numeric(n)
     TRUE
   }
-  run_table(list(
-    gives("rank(), then two vectors", then_two, list(rank_with = "rank"), TRUE),
-    gives("tiedRanks(), then two vectors", then_two,
-          list(rank_with = "tiedRanks"), TRUE)
-  ), vmem_kb = limit_kb)
+  for (how in c("rank", "tiedRanks"))
+    expect_identical(run_child(then_two, how, n, vmem_kb = limit_kb), TRUE,
+                     info = how)
 })
