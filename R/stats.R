@@ -336,43 +336,21 @@ weightedR <- function(x, y, w = rep(1, length(x)), na.rm = FALSE,
 #'
 #' @section Memory:
 #' Ranking \eqn{n} values takes 16\eqn{n} bytes of scratch memory beside the
-#' result, but for values that take few distinct values: from 65,536 values
+#' result, but for values that take few distinct values: from 1,024 values
 #' on, those of at most 16,384 distinct values, and at most one for every 16
-#' values, are ranked from a table of those values (about 1 MB, kept for the
-#' next such ranking) in two passes, without a sort or its scratch.
-#' `tiedRanks()` ranks an integer or logical vector of few values so as it
-#' stands; other integer and logical vectors are first copied as doubles
-#' (8\eqn{n} bytes). The ranks are the same either way, to the bit. The
-#' first writes to fresh memory cost the operating system a page fault per
-#' page, which on a virtual machine can take as long as the ranking itself,
-#' so the memory of large rankings is kept for the next one:
-#' * the scratch of a ranking of 65,536 to about 16.8 million values, for
-#'   the next ranking of between half and all as many;
-#' * the scratch of a ranking of more values, for the same, but only until
-#'   R's next garbage collection, which frees it;
-#' * on Linux, the memory of results of about 4.2 million values or more,
-#'   once R has freed them, for the next results of between half and all
-#'   their length: up to four blocks, each until the garbage collection
-#'   after the one that freed it, but for the last one of at most 16.8
-#'   million values, which is kept until a result takes it or one of
-#'   another length is made.
+#' values, are ranked from a table of those values (a few kilobytes for a
+#' few hundred values, 768 KB at most) in two passes, without a sort or its
+#' scratch. `tiedRanks()` ranks an integer or logical vector of few values
+#' so as it stands; other integer and logical vectors are first copied as
+#' doubles (8\eqn{n} bytes). The ranks are the same either way, to the bit.
 #'
-#' R frees a result at a garbage collection, and it may let several large
-#' ones pile up before it runs one. So before a result of 4.2 million values
-#' or more, when no memory is kept for it but an earlier one may be garbage,
-#' the ranking runs a full collection itself, if the last one it ran took
-#' less time than the fresh memory it would save (both are timed). After
-#' one or two such collections in a row that freed nothing, the next waits
-#' for one further result; after three for two, then four, eight, ...: a
-#' caller who keeps every result pays for few.
-#'
-#' Kept pages are handed back to the operating system lazily (on Linux),
-#' from R's next garbage collection on, and those of the scratch of more
-#' than 16.8 million values as soon as its ranking ends: the system takes
-#' them when it runs short of memory, and until then the next ranking writes
-#' them again without a fault. Because R frees such a result through this
-#' package's library, the library stays loaded once loaded, even by
-#' [dyn.unload()].
+#' The result is an ordinary R vector, counted by [gc()] and bound by
+#' [mem.maxVSize()] like any other. The scratch of a ranking is freed when it
+#' returns, but for that of the last sort of at most 1,048,576 values
+#' (16 MB at most), which is kept for the next sort of as many values or
+#' fewer: the first writes to fresh memory cost the operating system a page
+#' fault per page, which a loop of rankings would otherwise pay on every
+#' call. The package runs no garbage collection.
 #'
 #' @section Types:
 #' As for [weightedMean()]: double, integer and logical vectors are read as

@@ -20,6 +20,9 @@
 #   --tasks=ranks,cov             # chosen tasks only (with --merge, to
 #                                 # time a case again)
 #   --no-install                  # leave missing peers out, install nothing
+#   Rscript bench/run.R --first-call      # tiedRanks and frank, first call in
+#                                         # a fresh process, at 1e6, 1e7, 3e7
+#   Rscript bench/run.R --first-call=1e8 --rounds=2   # alone: ~3.5 GB
 #
 # Run it from the package root after installing the package. The peers that
 # are missing are installed first: Debian's r-cran-* packages when running as
@@ -49,6 +52,143 @@
 # rounds' ratios. Nothing is written outside the temporary folder.
 
 args <- commandArgs(TRUE)
+
+# ---------------------------------------------------------------------------
+# First calls: what a user meets in a fresh session
+
+# The contenders of the first-call figures, each a function of x.
+firstCallCases <- list(
+  tiedRanks = function(x) TAVU::tiedRanks(x),
+  frank = function(x) data.table::frank(x, ties.method = "average")
+)
+
+# A child of the first-call run: makes the input, then times one contender's
+# first call in this process and, beside it, three repeated calls (the
+# median), each after the last result is dropped, and saves the seconds.
+timeFirstCall <- function(spec) {
+  parts <- strsplit(spec, ",")[[1]]
+  who <- parts[1]
+  n <- as.numeric(parts[2])
+  suppressPackageStartupMessages({
+    library(TAVU)
+    library(data.table)
+  })
+  data.table::setDTthreads(1)
+  set.seed(20240611)
+  x <- rnorm(n)
+  f <- firstCallCases[[who]]
+  t0 <- bench::hires_time()
+  r <- f(x)
+  first <- bench::hires_time() - t0
+  repeated <- vapply(1:3, function(i) {
+    r <<- NULL
+    t0 <- bench::hires_time()
+    r <<- f(x)
+    bench::hires_time() - t0
+  }, 0)
+  saveRDS(list(first = first, repeated = stats::median(repeated)), parts[3])
+}
+
+# Runs one child per contender, size and round (the contenders' order
+# alternating from round to round), and writes their medians and the ratios
+# tiedRanks / frank into results.md, between comments of their own.
+firstCalls <- function(sizes, rounds) {
+  tmp <- tempfile("tavu-first-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  res <- NULL
+  for (n in sizes) for (r in seq_len(rounds)) {
+    order <- names(firstCallCases)
+    if (r %% 2 == 0) order <- rev(order)
+    for (who in order) {
+      out <- file.path(tmp, sprintf("%s-%g-%d.rds", who, n, r))
+      status <- system2(file.path(R.home("bin"), "Rscript"),
+                        c("--vanilla", "bench/run.R", shQuote(paste0(
+                          "--time-first=", who, ",", n, ",", out))))
+      if (status != 0 || !file.exists(out))
+        stop("the first-call run of ", who, " at n = ", n, " failed")
+      got <- readRDS(out)
+      res <- rbind(res, data.frame(n = n, round = r, who = who,
+                                   first = got$first,
+                                   repeated = got$repeated))
+    }
+    message(sprintf("first calls at n = %g, round %d of %d done", n, r,
+                    rounds))
+  }
+  fmt <- function(s) ifelse(s < 1, sprintf("%.0f ms", s * 1e3),
+                            sprintf("%.2f s", s))
+  rows <- vapply(sizes, function(n) {
+    d <- res[res$n == n, ]
+    t <- d[d$who == "tiedRanks", ]
+    f <- d[d$who == "frank", ]
+    t <- t[order(t$round), ]
+    f <- f[order(f$round), ]
+    q <- t$first / f$first
+    qr <- t$repeated / f$repeated
+    sprintf("| %s | %s | %s | %.3f (%.2f-%.2f) | %s | %s | %.3f (%.2f-%.2f) |",
+            sub("e\\+0*", "e", sprintf("%g", n)), fmt(stats::median(t$first)), fmt(stats::median(f$first)),
+            stats::median(q), min(q), max(q),
+            fmt(stats::median(t$repeated)), fmt(stats::median(f$repeated)),
+            stats::median(qr), min(qr), max(qr))
+  }, "")
+  print(res, row.names = FALSE)
+  writeLines(rows)
+  outDir <- if (dir.exists("bench")) "bench" else "."
+  results <- file.path(outDir, "results.md")
+  old <- if (file.exists(results)) readLines(results) else character()
+  begin <- grep("^<!-- bench/run.R first-call begin -->$", old)
+  end <- grep("^<!-- bench/run.R first-call end -->$", old)
+  there <- length(begin) == 1L && length(end) == 1L && end > begin
+  if (there) {
+    # The rows of sizes not run this time stay.
+    nOf <- function(row) as.numeric(sub("^\\| ([^ ]+) .*", "\\1", row))
+    kept <- grep("^\\| [0-9]", old[(begin + 1L):(end - 1L)], value = TRUE)
+    kept <- kept[!nOf(kept) %in% sizes]
+    rows <- c(kept, rows)
+    rows <- rows[order(nOf(rows))]
+  }
+  section <- c(
+    "<!-- bench/run.R first-call begin -->",
+    "## First calls in a fresh process (`bench/run.R --first-call`)",
+    "",
+    sprintf(paste("From `Rscript bench/run.R --first-call` (last run on %s,",
+                  "%d rounds): one fresh Rscript per contender, size and",
+                  "round, the order alternating, timing the first call on",
+                  "`rnorm(n)` and, beside it, the median of three repeated",
+                  "calls in the same process; medians over the rounds, and",
+                  "ratios with the range of the rounds' ratios. frank on one",
+                  "thread."),
+            format(Sys.Date()), rounds),
+    "",
+    paste("| n | tiedRanks first | frank first | first: tiedRanks / frank |",
+          "tiedRanks repeated | frank repeated |",
+          "repeated: tiedRanks / frank |"),
+    "|---|---|---|---|---|---|---|",
+    rows,
+    "<!-- bench/run.R first-call end -->")
+  new <- if (there) c(old[seq_len(begin - 1L)], section, old[-seq_len(end)])
+         else c(old, "", section)
+  writeLines(new, results)
+  invisible(res)
+}
+
+firstArg <- grep("^--time-first=", args, value = TRUE)
+if (length(firstArg)) {
+  timeFirstCall(sub("^--time-first=", "", firstArg[1]))
+  quit(save = "no")
+}
+firstCallArg <- grep("^--first-call(=.*)?$", args, value = TRUE)
+if (length(firstCallArg)) {
+  sizes <- sub("^--first-call=?", "", firstCallArg[1])
+  sizes <- if (nzchar(sizes)) as.numeric(strsplit(sizes, ",")[[1]]) else
+    c(1e6, 1e7, 3e7)
+  roundsArg <- grep("^--rounds=", args, value = TRUE)
+  rounds <- if (length(roundsArg)) {
+    as.integer(sub("^--rounds=", "", roundsArg[1]))
+  } else 5L
+  firstCalls(sizes, rounds)
+  quit(save = "no")
+}
 
 # ---------------------------------------------------------------------------
 # Comparison of two versions of the package on the headline cases
@@ -364,7 +504,8 @@ tasks <- list(
                  "tiedRanks() uses three vectors of n doubles in all: the",
                  "result, n doubles and 2n 32-bit indices of scratch; for",
                  "few distinct values (the tied and constant inputs from",
-                 "65,536 values on) only the result and a table of 1 MB.")
+                 "1,024 values on) only the result and a table of at most",
+                 "768 KB.")
   ),
   mean = list(
     title = "Weighted mean",

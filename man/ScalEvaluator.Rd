@@ -88,10 +88,10 @@ is an error.
 \item \verb{$evaluate(x, w)}: the score of the candidate \code{x} under the weights \code{w}.
 It changes nothing, so any number of candidates can be scored in turn.
 The first call makes the working buffers of a candidate (32 bytes per
-element, and from 65,536 elements on a table of 1 MB that ranks
-candidates of few distinct values without a sort), which the evaluator
-keeps for the calls after it while \code{n} is at most 2^20 (33 MB); beyond
-that each call makes its own and frees them.
+element, and from 1,024 elements on a table of up to 768 KB that
+ranks candidates of few distinct values without a sort), which the
+evaluator keeps for the calls after it while \code{n} is at most 2^20
+(33 MB); beyond that each call makes its own and frees them.
 \item \verb{$addScal(scal)}: appends the ranks of \code{scal}; every later score carries
 one more discount factor. Scals are never removed: create a new
 evaluator to start over.

@@ -168,10 +168,10 @@ class ScalEvaluator {
     if (kept && kept->size() == n) return *kept;
     kept.reset();
     if (n < kKeptBuffersMin || n > kKeptBuffersMax) {
-      local->reset(new tavu::CandidateRanks(n, R_gc));
+      local->reset(new tavu::CandidateRanks(n));
       return **local;
     }
-    kept.reset(new tavu::CandidateRanks(n, R_gc));
+    kept.reset(new tavu::CandidateRanks(n));
     return *kept;
   }
 

@@ -61,11 +61,11 @@ void survey(const double* x, kernels::index_t n, bool* anyNaN, bool* inOrder,
 
 }  // namespace
 
-CandidateRanks::CandidateRanks(kernels::index_t n, void (*reclaim)())
+CandidateRanks::CandidateRanks(kernels::index_t n)
     : n(n),
-      scratch(n, reclaim),
-      ranksOfX(RankScratch::allocate<double>(n, reclaim)),
-      ranksOfMagnitudes(RankScratch::allocate<double>(n, reclaim)),
+      scratch(n),
+      ranksOfX(RankScratch::allocate<double>(n)),
+      ranksOfMagnitudes(RankScratch::allocate<double>(n)),
       few(n >= kernels::kFewValuesMin ? new kernels::FewValues : nullptr),
       x(nullptr),
       byMagnitude(false),

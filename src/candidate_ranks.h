@@ -30,9 +30,7 @@ namespace tavu {
 // allocations nor fresh pages per candidate.
 class CandidateRanks {
  public:
-  // `reclaim`, if given, is called once before an allocation is retried
-  // (RankScratch).
-  explicit CandidateRanks(kernels::index_t n, void (*reclaim)() = nullptr);
+  explicit CandidateRanks(kernels::index_t n);
   CandidateRanks(const CandidateRanks&) = delete;
   CandidateRanks& operator=(const CandidateRanks&) = delete;
 

@@ -4,7 +4,6 @@
 
 #include <R_ext/Rdynload.h>
 
-#include "result_memory.h"
 #include "routines.h"
 
 static const R_CallMethodDef callMethods[] = {
@@ -37,6 +36,5 @@ static const R_CallMethodDef callMethods[] = {
 extern "C" void R_init_TAVU(DllInfo* dll) {
   R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
-  tavu::keepLibraryLoaded();
   tavu::registerMappedClasses(dll);
 }

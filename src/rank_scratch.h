@@ -11,7 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "huge_pages.h"
 #include "kernel_types.h"
 
 namespace tavu {
@@ -19,17 +18,14 @@ namespace tavu {
 class RankScratch {
  public:
   // A failure to allocate is a std::bad_alloc, which the exception guard at
-  // the R boundary turns into an R error. Before that, `reclaim` (if given)
-  // is called once and the allocation retried: memory that R holds as
-  // garbage is unknown to the C++ heap until R collects it (R_gc, on R's
-  // main thread only).
-  explicit RankScratch(kernels::index_t n, void (*reclaim)() = nullptr)
+  // the R boundary turns into an R error.
+  explicit RankScratch(kernels::index_t n)
       : n(n),
-        keys(allocate<double>(n, reclaim)),
+        keys(allocate<double>(n)),
         narrow(n <= kernels::index_t(0xffffffffLL)
-                   ? allocate<std::uint32_t>(2 * n, reclaim)
+                   ? allocate<std::uint32_t>(2 * n)
                    : nullptr),
-        wide(narrow ? nullptr : allocate<std::uint64_t>(2 * n, reclaim)) {}
+        wide(narrow ? nullptr : allocate<std::uint64_t>(2 * n)) {}
 
   RankScratch(const RankScratch&) = delete;
   RankScratch& operator=(const RankScratch&) = delete;
@@ -37,17 +33,6 @@ class RankScratch {
   double* keyBuffer() const { return keys.get(); }
   // The number of values it can rank.
   kernels::index_t size() const { return n; }
-
-  // Lends the pages of the scratch back to the kernel until its next use
-  // (huge_pages.h). The contents are lost; the kernels write every element
-  // of their scratch before reading it.
-  void lendPages() const {
-    tavu::lendPages(keys.get(), std::size_t(n) * sizeof(double));
-    if (narrow)
-      tavu::lendPages(narrow.get(), std::size_t(2 * n) * sizeof(std::uint32_t));
-    else
-      tavu::lendPages(wide.get(), std::size_t(2 * n) * sizeof(std::uint64_t));
-  }
 
   // Calls f(ia, ib) with the two position arrays of n entries each, typed
   // by the index width in use, and returns what f returns.
@@ -67,32 +52,14 @@ class RankScratch {
   using Block = std::unique_ptr<T[], Free>;
 
   template <class T>
-  static Block<T> allocate(kernels::index_t len, void (*reclaim)()) {
+  static Block<T> allocate(kernels::index_t len) {
     const std::size_t bytes = std::size_t(len) * sizeof(T);
-    void* p = block(bytes);
-    if (!p && reclaim) {
-      reclaim();
-      p = block(bytes);
-    }
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
     if (!p) throw std::bad_alloc();
     return Block<T>(static_cast<T*>(p));
   }
 
  private:
-  // Scratch of 4 MB and more is aligned to whole huge pages and marked for
-  // them (huge_pages.h).
-  static void* block(std::size_t bytes) {
-#if defined(__linux__)
-    if (bytes >= kHugePageMinBytes) {
-      void* p = nullptr;
-      if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-      adviseHugePages(p, bytes);
-      return p;
-    }
-#endif
-    return std::malloc(bytes > 0 ? bytes : 1);
-  }
-
   kernels::index_t n;
   Block<double> keys;
   Block<std::uint32_t> narrow;

@@ -357,7 +357,7 @@ void countBytes(const double* keys, index_t len, int bytes,
 // above byte `byte` is split by that byte, one pass over the range, until
 // a range fits the cache; there the remaining high bytes are sorted least
 // significant first and the runs of equal high parts by their low bytes
-// (kMsdLow of them), as radixRanks does for the whole input. Passes below
+// (kMsdLow of them), as radixSort() does for the whole input. Passes below
 // the top therefore run in the cache, where those over all values would
 // run from memory. The keys of a range are at (pk, pi), and (qk, qi) is the
 // same range in the other pair of buffers; `primary` says whether (pk, pi)

@@ -94,12 +94,13 @@ const index_t kWindowsMax = 512;
 
 // From kFewValuesMin values on, inputs of at most kFewValuesMax distinct
 // values, and at most one per kFewValuesPerKey values, are ranked from a
-// table of them (few_values.h) rather than sorted. A sample of
+// table of them (few_values.h) rather than sorted. A sample of up to
 // kFewValuesSample values spread over the input decides first: more than
 // kFewValuesSampleMax distinct among them (fewer than 32 repeats, which
-// uniform draws from kFewValuesMax values would give) send it to the sort.
+// uniform draws from kFewValuesMax values would give), or more than the
+// table of this input can hold, send it to the sort.
 #ifndef TAVU_FEW_VALUES_MIN
-#define TAVU_FEW_VALUES_MIN 65536
+#define TAVU_FEW_VALUES_MIN 1024
 #endif
 #ifndef TAVU_FEW_VALUES_LOG2
 #define TAVU_FEW_VALUES_LOG2 14

@@ -4,31 +4,23 @@
 
 #include "stats.h"
 
-#include <memory>
-#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
-#include "collections.h"
+#include <cstdint>
+#include <memory>
+
 #include "few_values.h"
-#include "huge_pages.h"
 #include "moments.h"
 #include "rank_scratch.h"
 #include "ranks.h"
-#include "result_memory.h"
 
 namespace tavu {
 
-// The scratch of rankings of this many values is kept for the next one
-// (below, 16 bytes a value: 256 MB at most); that of more values until R's
-// next garbage collection only, and smaller ones are made afresh.
-const kernels::index_t kKeptScratchMin = 65536;
-const kernels::index_t kKeptScratchMax = kKeptValuesMax;
-
 Rcpp::NumericVector newDoubles(R_xlen_t n) {
-  Rcpp::NumericVector out(
-      Rcpp::unwindProtect([n] { return allocateDoubles(n); }));
-  // Not yet written: a large one can still take huge pages.
-  adviseHugePages(out.begin(), std::size_t(n) * sizeof(double));
-  return out;
+  return Rcpp::NumericVector(
+      Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); }));
 }
 
 SEXP newDouble(double v) {
@@ -90,99 +82,70 @@ double weightedR(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
 
 namespace {
 
-// The scratch of the last ranking of many values, kept for the next one.
-// Fresh memory costs a page fault, and the zeroing of a page, per page on its
-// first writes: a sixth of the time of ranking a million values, and far more
-// on a virtual machine whose kernel hands freed memory back to its host. So
-// the scratch stays ours until R's next garbage collection (collections.h);
-// then its pages are lent back to the kernel (huge_pages.h), which takes them
-// only if it needs memory, and the address range waits for the next ranking
-// of about as many values. The scratch of more than kKeptScratchMax values
-// (gigabytes at 1e8) is lent as soon as its ranking ends and freed at the
-// collection: rankings in a row share it, and an idle session does not hold
-// its address space past one collection. Only R's main thread ranks through
-// here.
-std::unique_ptr<RankScratch> kept;
-
-// At a collection: lends the kept scratch's pages, or frees a large one.
-bool keptAtCollection(bool) {
-  if (kept && kept->size() > kKeptScratchMax)
-    kept.reset();
-  else if (kept)
-    kept->lendPages();
-  return false;
-}
-
-// The kept scratch when it suits n values (*reused then says so), else a
-// new one.
-std::unique_ptr<RankScratch> scratchFor(kernels::index_t n, bool* reused) {
-  *reused = kept && kept->size() >= n && kept->size() <= 2 * n;
-  if (*reused) return std::move(kept);
-  kept.reset();
-  return std::unique_ptr<RankScratch>(new RankScratch(n, R_gc));
-}
-
-void keep(std::unique_ptr<RankScratch> scratch) {
-  if (scratch->size() < kKeptScratchMin) return;
-  if (scratch->size() > kKeptScratchMax) scratch->lendPages();
-  kept = std::move(scratch);
-  Rcpp::unwindProtect([] {
-    atNextCollection(keptAtCollection);
-    return R_NilValue;
-  });
-}
-
-// The table that ranks inputs of few distinct values (a megabyte), kept
-// from the first such ranking on: fresh, its pages would cost more than the
-// ranking of a hundred thousand values.
-std::unique_ptr<kernels::FewValues> keptTable;
-
-// The ranks of f(x[i]) from the table, where the values take few distinct
-// ones; NULL, and nothing allocated, where not.
+// Writes the ranks of f(x[i]) into out from a table, where the values take
+// few distinct ones; whether they did. The table is this call's, and as
+// large as the distinct values need.
 template <class T, class Transform>
-Rcpp::RObject fewValueRanks(const T* x, kernels::index_t n, Transform f) {
-  Rcpp::RObject out;
-  if (n < kernels::kFewValuesMin) return out;
-  // Held by this call while it ranks: a ranking in a finalizer that the
-  // allocation of the result runs makes a table of its own.
-  std::unique_ptr<kernels::FewValues> few = std::move(keptTable);
-  if (!few) few.reset(new kernels::FewValues);
-  if (few->count(x, n, f)) {
-    Rcpp::NumericVector ranks = newDoubles(n);
-    few->rank(x, ranks.begin(), f);
-    out = ranks;
+bool fewValueRanks(const T* x, kernels::index_t n, double* out, Transform f) {
+  if (n < kernels::kFewValuesMin) return false;
+  kernels::FewValues few;
+  return few.rankIfFew(x, n, out, f);
+}
+
+// The scratch of the last sort of at most kKeptScratchMax values (16 bytes a
+// value: 16 MB at most), kept for the next sort of as many values or fewer:
+// fresh memory costs the operating system a page fault per page on its first
+// writes, which a loop of rankings would otherwise pay on every call. The
+// scratch of longer inputs belongs to its call. It is the one buffer kept
+// between calls; only R's main thread ranks through here, and no R code runs
+// while a call holds it.
+const kernels::index_t kKeptScratchMax = kernels::index_t(1) << 20;
+std::unique_ptr<RankScratch> keptScratch;
+
+// A result for the ranks of n values. One of 2^19 to 2^20 values (4 to 8 MB)
+// is marked for transparent huge pages while nothing is written: a page
+// fault then maps 2 MB rather than 4 KB, on the first call as on later ones.
+// The kernel takes longer to find huge pages for larger buffers than the
+// faults it saves there, so those keep ordinary pages.
+Rcpp::NumericVector newRanks(R_xlen_t n) {
+  Rcpp::NumericVector out = newDoubles(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (n >= (R_xlen_t(1) << 19) && n <= (R_xlen_t(1) << 20)) {
+    const std::uintptr_t page = std::uintptr_t(1) << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(out.begin());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end =
+        (start + std::uintptr_t(n) * sizeof(double)) & ~(page - 1);
+    if (end > first)
+      madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
   }
-  keptTable = std::move(few);
+#endif
   return out;
 }
 
-// The ranks of f(x[i]): from the table when the values take few distinct
-// ones, which needs no scratch, else from a sort. The scratch is taken
-// before the result is allocated: a collection that the allocation sets off
-// would free a large kept scratch. Every element of the result is written
-// by the ranking, so it needs no zeroing.
+// The ranks of f(x[i]) into out: from the table when the values take few
+// distinct ones (unless the caller has tried it already), which needs no
+// scratch, else from a sort.
+template <class Transform>
+void rankInto(const double* x, kernels::index_t n, double* out, Transform f,
+              bool tryTable = true) {
+  if (n == 0 || (tryTable && fewValueRanks(x, n, out, f))) return;
+  std::unique_ptr<RankScratch> scratch =
+      keptScratch && keptScratch->size() >= n
+          ? std::move(keptScratch)
+          : std::unique_ptr<RankScratch>(new RankScratch(n));
+  scratch->withIndices([&](auto* ia, auto* ib) {
+    return kernels::tiedRanks(x, n, out, scratch->keyBuffer(), ia, ib, f);
+  });
+  if (scratch->size() <= kKeptScratchMax) keptScratch = std::move(scratch);
+}
+
+// The result is allocated before the scratch, so that an R error cannot
+// jump over its owner; every element of it is written by the ranking.
 template <class Transform>
 Rcpp::NumericVector ranksOf(const Rcpp::NumericVector& x, Transform f) {
-  const kernels::index_t n = x.size();
-  if (n == 0) return newDoubles(0);
-  const Rcpp::RObject fromTable = fewValueRanks(x.begin(), n, f);
-  if (!fromTable.isNULL()) return Rcpp::NumericVector(fromTable);
-  bool reused;
-  std::unique_ptr<RankScratch> scratch = scratchFor(n, &reused);
-  Rcpp::NumericVector out = [&] {
-    try {
-      return newDoubles(n);
-    } catch (...) {
-      // A call that cannot have its result leaves what was kept as it was.
-      if (reused) kept = std::move(scratch);
-      throw;
-    }
-  }();
-  scratch->withIndices([&](auto* ia, auto* ib) {
-    return kernels::tiedRanks(x.begin(), n, out.begin(), scratch->keyBuffer(),
-                              ia, ib, f);
-  });
-  keep(std::move(scratch));
+  Rcpp::NumericVector out = newRanks(x.size());
+  rankInto(x.begin(), x.size(), out.begin(), f);
   return out;
 }
 
@@ -206,15 +169,17 @@ struct IntegerAsDouble {
 
 Rcpp::NumericVector tiedRanksOf(SEXP x) {
   // Integer codes of few values are ranked from the table as they stand,
-  // with no copy as doubles (an ALTREP vector would be expanded to be read
-  // so: it goes the way of the others).
-  if ((TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) && !ALTREP(x)) {
-    const int* v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
-    const Rcpp::RObject fromTable =
-        fewValueRanks(v, kernels::index_t(XLENGTH(x)), IntegerAsDouble());
-    if (!fromTable.isNULL()) return Rcpp::NumericVector(fromTable);
-  }
-  return tiedRanks(asDoubles(x));
+  // with no copy as doubles; the others are copied, and sorted. An ALTREP
+  // vector would be expanded to be read so: it goes the way of the doubles.
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) || ALTREP(x))
+    return tiedRanks(asDoubles(x));
+  const kernels::index_t n = kernels::index_t(XLENGTH(x));
+  Rcpp::NumericVector out = newRanks(n);
+  const int* v = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
+  if (fewValueRanks(v, n, out.begin(), IntegerAsDouble())) return out;
+  const Rcpp::NumericVector d = asDoubles(x);
+  rankInto(d.begin(), n, out.begin(), kernels::Identity(), false);
+  return out;
 }
 
 Rcpp::NumericVector tiedRanksOfMagnitudes(const Rcpp::NumericVector& x) {

@@ -87,7 +87,8 @@ child_script <- c(
 # once when `wait` is FALSE.
 child_rscript <- function(script, args = character(), log = FALSE,
                           env = character(), wait = TRUE,
-                          debugger = Sys.getenv("TAVU_TEST_CHILD_DEBUGGER")) {
+                          debugger = Sys.getenv("TAVU_TEST_CHILD_DEBUGGER"),
+                          vmem_kb = NULL) {
   env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
            "R_TESTS=", env)
   suppressWarnings(if (nzchar(debugger)) {
@@ -95,6 +96,13 @@ child_rscript <- function(script, args = character(), log = FALSE,
             c("-d", shQuote(debugger), "--vanilla", "--no-echo",
               "-f", shQuote(script), "--args", args),
             stdout = log, stderr = log, env = env, wait = wait)
+  } else if (!is.null(vmem_kb)) {
+    # Under a limit on the address space of vmem_kb KB (ulimit -v).
+    system2("bash", c("-c", shQuote(paste(
+      "ulimit -v", format(vmem_kb, scientific = FALSE), "&& exec",
+      shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
+      shQuote(script), paste(args, collapse = " ")))),
+      stdout = log, stderr = log, env = env, wait = wait)
   } else {
     system2(file.path(R.home("bin"), "Rscript"),
             c("--vanilla", shQuote(script), args),
@@ -107,7 +115,7 @@ child_rscript <- function(script, args = character(), log = FALSE,
 # an error, with the child's output, if the child fails. The function and
 # its arguments travel by file, and `code` finds what else it needs on the
 # child's search path.
-run_child <- function(code, ..., env = character()) {
+run_child <- function(code, ..., env = character(), vmem_kb = NULL) {
   dir <- tempfile("child-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -123,7 +131,7 @@ run_child <- function(code, ..., env = character()) {
     "saveRDS(do.call(job$code, job$args), args[2])"), script)
   log <- file.path(dir, "log")
   status <- child_rscript(script, c(shQuote(job), shQuote(out)), log, env,
-                          debugger = "")
+                          debugger = "", vmem_kb = vmem_kb)
   if (status != 0 || !file.exists(out))
     stop("child failed:\n", paste(readLines(log), collapse = "\n"))
   readRDS(out)

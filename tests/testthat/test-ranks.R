@@ -28,11 +28,11 @@ test_that("ranks match rank() without NaN, across the sort's code paths", {
   }
 })
 
-test_that("large rankings that reuse the scratch of the last one agree with rank()", {
-  # The scratch of a large ranking is kept for the next one of about as many
-  # values, and lent back to the kernel at each collection between them.
+test_that("rankings that reuse the scratch of the last one agree with rank()", {
+  # The scratch of a sort of up to 2^20 values is kept for the next one of
+  # as many values or fewer; longer inputs sort in scratch of their own.
   set.seed(8)
-  for (n in c(131072, 131067, 70000, 262147, 262147, 140000)) {
+  for (n in c(131072, 131067, 70000, 262147, 262147, 140000, 2^20 + 1, 5000)) {
     for (x in list(rnorm(n), round(rnorm(n), 1), sort(rnorm(n)))) {
       expect_identical(tiedRanks(x), rank(x), info = paste("n =", n))
       invisible(gc())
@@ -40,10 +40,9 @@ test_that("large rankings that reuse the scratch of the last one agree with rank
   }
 })
 
-test_that("large results are exact in recycled memory and outlive the library", {
-  # Results from 2^22 values on are made in the memory of the last one freed,
-  # which a collection run before the result may free; a result still held
-  # keeps its memory, whichever way it is held.
+test_that("large results stay exact while held and outlive the library", {
+  # Results are R's own vectors: one still held keeps its values through
+  # later rankings and collections, whichever way it is held.
   set.seed(9)
   held <- list()
   for (m in c(2^22 + 1, 2^22 + 1, 2^22, 2^22 + 1e5)) {
@@ -60,7 +59,7 @@ test_that("large results are exact in recycled memory and outlive the library", 
   }
   for (h in held) expect_identical(h$r, h$p)
   skip_on_cran()
-  # R frees such a result through the library, even after it is unloaded.
+  # R frees such a result as any other, even after the library is unloaded.
   code <- paste(
     "x <- TAVU::tiedRanks(as.double(4194305:1))",
     "s <- sum(x)",
@@ -77,12 +76,11 @@ test_that("large results are exact in recycled memory and outlive the library", 
   expect_identical(tail(out, 1), "TRUE")
 })
 
-test_that("rankings beyond 2^24 values share their memory, given back after two collections", {
+test_that("rankings beyond 2^24 values give their memory back", {
   skip_on_cran()
-  # Such a scratch is kept, lent, for rankings in a row, and freed by the
-  # next collection; a result's block, once R frees it, by the one after. A
-  # permutation ranks as itself, and (p - 1) %/% 2 in pairs of ties at places
-  # 2v and 2v + 1.
+  # Their scratch is freed when they return, and their results when R
+  # collects them. A permutation ranks as itself, and (p - 1) %/% 2 in pairs
+  # of ties at places 2v and 2v + 1.
   vm <- function() {
     s <- grep("^VmSize", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", s)) / 1024
@@ -111,8 +109,6 @@ test_that("rankings beyond 2^24 values share their memory, given back after two 
   rm(a, r)
   invisible(gc())
   invisible(gc())
-  # What is left is the block of the last result, of fewer than 2^24 values
-  # (120 MB), which is kept until the next result of about its length.
   if (measured) expect_lt(vm() - before, 200)
 })
 
@@ -153,12 +149,18 @@ test_that("long integer and logical vectors rank as the equal doubles", {
   # Integer codes of few values are ranked from the table as they stand,
   # without a copy as doubles; the others, ALTREP sequences among them,
   # through the doubles.
+  # From 1,024 values on; the table holds one key per 16 values, so at
+  # 1,100 values 100 codes are too many for it.
   set.seed(21)
-  n <- 70000L
-  for (x in list(sample(c(1:5, NA), n, TRUE), sample(c(TRUE, FALSE, NA), n, TRUE),
-                 sample(-3:3, n, TRUE), c(NA, rep(7L, n - 1L)),
-                 sample.int(1e6, n, TRUE), seq_len(n), rev(seq_len(n)))) {
-    expect_identical(tiedRanks(x), tiedRanks(as.double(x)),
-                     info = paste(class(x), length(unique(x))))
+  for (n in c(1023L, 1024L, 1100L, 10000L, 70000L)) {
+    for (x in list(sample(c(1:5, NA), n, TRUE), sample(c(TRUE, FALSE, NA), n, TRUE),
+                   sample(-3:3, n, TRUE), c(NA, rep(7L, n - 1L)),
+                   sample(100L, n, TRUE), sample.int(1e6, n, TRUE),
+                   seq_len(n), rev(seq_len(n)))) {
+      expect_identical(tiedRanks(x), tiedRanks(as.double(x)),
+                       info = paste(class(x), n, length(unique(x))))
+      if (!anyNA(x))
+        expect_identical(tiedRanks(x), rank(x), info = paste(class(x), n))
+    }
   }
 })

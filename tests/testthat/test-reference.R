@@ -203,7 +203,7 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
   # 1e4 and 1e5 values take the byte-wise sort with its two top bytes in one
   # 16-bit pass (a byte at a time for the wide exponents); 3e6 the sort of
   # large inputs: most significant bytes first, and the ranks written a
-  # window of the result at a time. From 1e5 on, inputs of few distinct
+  # window of the result at a time. At every size, inputs of few distinct
   # values are ranked from a table of them instead.
   for (n in c(10000L, 100000L, 3000007L)) {
     for (kind in names(long_cases)) {
@@ -215,7 +215,7 @@ test_that("tiedRanks of long vectors matches the closed form of the pair rule", 
 })
 
 test_that("long candidates of few distinct values score as the reference", {
-  # From 65536 values a candidate of few distinct magnitudes has its ranks
+  # A long candidate of few distinct magnitudes has its ranks
   # from a table of them, not from its sort. The reference ranks by the
   # closed form here: counting pairs would take hours at this length.
   fast <- new.env(parent = environment(ref_score))
