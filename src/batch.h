@@ -450,6 +450,9 @@ void scoreStored(const std::vector<StoredRanks>& ranks,
   if (threads > p) threads = int(p);
   if (threads < 1) threads = 1;
   const bool fold = round.residualCov || round.restart || !round.scals.empty();
+  // With nothing to compute the scores come from the states alone, quicker
+  // than starting threads, which on a busy machine may wait for a core.
+  if (!round.moments && !fold) threads = 1;
   std::vector<std::unique_ptr<ThreadBuffers>> buffers;
   for (int t = 0; t < threads; ++t)
     if (round.moments)

@@ -23,6 +23,12 @@ SEXP TAVU_scoreCandidates(SEXP evaluator, SEXP candidates, SEXP w, SEXP threads,
 SEXP TAVU_rankCandidates(SEXP candidates, SEXP threads, SEXP progress);
 SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
                       SEXP p, SEXP cache, SEXP w, SEXP threads, SEXP progress);
+SEXP TAVU_missingRows(SEXP candidates);
+SEXP TAVU_evaluatorComplete(SEXP evaluator);
+SEXP TAVU_patternBytes(SEXP cache);
+SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
+                        SEXP p, SEXP missing, SEXP cache, SEXP w, SEXP threads,
+                        SEXP progress);
 SEXP TAVU_evaluatorNew(SEXP residual);
 SEXP TAVU_evaluatorIsLive(SEXP pointer);
 SEXP TAVU_evaluatorEvaluate(SEXP pointer, SEXP x, SEXP w);

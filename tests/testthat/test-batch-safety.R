@@ -100,7 +100,7 @@ test_that("forged sets are refused by name, never read past their storage", {
   }
   set.seed(4)
   set <- rankCandidates(list(a = rnorm(12), b = round(rnorm(12)),
-                             c = rep(1, 12)), threads = 1)
+                             c = rep(1, 12)), threads = 1, na = "position")
   # A set's parts are its attributes, which attr<- still reaches; its count
   # is its length.
   forge <- function(..., p = length(set)) {
@@ -112,7 +112,7 @@ test_that("forged sets are refused by name, never read past their storage", {
     for (f in names(fields)) attr(s, f) <- fields[[f]]
     s
   }
-  score <- function(e, set) scoreCandidates(e, set, threads = 2)
+  score <- function(e, set) scoreCandidates(e, set, threads = 2, na = "position")
   ranks <- attr(set, "ranks")
   magnitudes <- attr(set, "magnitudes")
   bumped <- replace(ranks, 3, ranks[3] + 2L)
