@@ -116,7 +116,7 @@ naChild <- function(rule) {
   invisible(gc())
   fresh <- function() {
     s <- set
-    s$cache <- new.env(parent = emptyenv())
+    attr(s, "cache") <- new.env(parent = emptyenv())
     s
   }
   evaluator <- function(k) {
