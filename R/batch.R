@@ -39,9 +39,8 @@
 #' Logical and pattern matrices count as their values as doubles (a
 #' pattern's entries as 1), symmetric and triangular ones as the full matrix
 #' they stand for. \pkg{Matrix} is needed only when such a matrix is given.
-#' `rankCandidates(na = "complete")` keeps the candidates' values as given,
-#' so it refuses a sparse matrix; `scoreCandidates(na = "complete")` takes
-#' one.
+#' `rankCandidates(na = "complete")` notes the rows of the stored entries
+#' that are `NA` or `NaN`.
 #'
 #' @section Threads:
 #' `threads = NULL` takes `getOption("TAVU.threads")`, else the environment
@@ -133,8 +132,10 @@
 #'   is unit weights, as `rep(1, n)`.
 #' @param threads The number of threads, a positive whole number, or `NULL`
 #'   for the default (see Threads).
-#' @param na How missing values are treated. `"position"` (the default) ranks
-#'   `NA` and `NaN` by position, as `evaluate()` does.
+#' @param na How missing values are treated: `"complete"` (the default)
+#'   scores each candidate on the rows where nothing is missing, `"position"`
+#'   ranks `NA` and `NaN` by position, as `evaluate()` does (see Missing
+#'   values).
 #' @param file For `rankCandidates()`: write the set to this file (or, with
 #'   candidates given as a function of a key, one shard per path) and return
 #'   it mapped from there; see [readRankedSet()]. A character vector of such
@@ -155,9 +156,10 @@
 #'   answers `length()`, `names()`, `[`, `[[` and `$` as the list of its
 #'   candidates would (see Details). It holds twice every rank of each
 #'   candidate and of its magnitudes as 32-bit integers (as much memory as
-#'   the candidates as doubles; doubles from `n = 2^31` on). It is a plain
-#'   R object: it can be saved and sent to other R processes. `print()`
-#'   shows its size.
+#'   the candidates as doubles; doubles from `n = 2^31` on), and for
+#'   `na = "complete"` the rows each candidate misses (see Memory). It is a
+#'   plain R object: it can be saved and sent to other R processes.
+#'   `print()` and `candidateSetSize()` show its size.
 #' @seealso [ScalEvaluator] for the score and the evaluator's methods;
 #'   [candidateLength()] for the length of a set's candidates;
 #'   [tavuThreads()].
@@ -190,7 +192,7 @@
 #' @name scoreCandidates
 #' @export
 scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
-                            na = c("position", "complete"), future = FALSE,
+                            na = c("complete", "position"), future = FALSE,
                             chunks = NULL, keys = NULL) {
   na <- match.arg(na)
   if (!is.logical(future) || length(future) != 1L || is.na(future))
@@ -210,7 +212,7 @@ scoreCandidates <- function(evaluator, candidates, w = NULL, threads = NULL,
 #' @rdname scoreCandidates
 #' @export
 rankCandidates <- function(candidates, threads = NULL,
-                           na = c("position", "complete"), file = NULL,
+                           na = c("complete", "position"), file = NULL,
                            keys = NULL, future = FALSE) {
   na <- match.arg(na)
   if (is.function(candidates)) {
@@ -221,11 +223,8 @@ rankCandidates <- function(candidates, threads = NULL,
   }
   if (!is.null(file)) return(rankToFile(candidates, file, threads, na))
   if (fromMatrixPackage(candidates)) {
-    if (na == "complete")
-      stopf(paste("rankCandidates(na = \"complete\") keeps the candidates'",
-                  "values, which a sparse matrix would give densely; score it",
-                  "with scoreCandidates(na = \"complete\") instead"))
-    return(rankSparse(candidates, threads))
+    set <- rankSparse(candidates, threads)
+    return(if (na == "position") set else completeSparse(set, candidates))
   }
   if (na == "complete") return(rankComplete(candidates, threads))
   candidates <- batchColumns(candidates, deep = FALSE)
@@ -261,7 +260,6 @@ ranksOf <- function(set) attr(set, "ranks", exact = TRUE)
 magnitudesOf <- function(set) attr(set, "magnitudes", exact = TRUE)
 cacheOf <- function(set) attr(set, "cache", exact = TRUE)
 naRuleOf <- function(set) attr(set, "rule", exact = TRUE)
-valuesOf <- function(set) attr(set, "values", exact = TRUE)
 missingOf <- function(set) attr(set, "missing", exact = TRUE)
 
 #' @rdname scoreCandidates
@@ -279,7 +277,8 @@ missingOf <- function(set) attr(set, "missing", exact = TRUE)
 #'   candidate `x`: for a set ranked for `na = "position"`, the list of its
 #'   ranks, `tiedRanks(x)`, and of the ranks of its magnitudes,
 #'   `tiedRanks(abs(x))`, both as doubles; for one ranked for
-#'   `na = "complete"`, `x` itself as a double vector. An unknown name gives
+#'   `na = "complete"`, the same and `missing`, the rows where `x` is `NA`
+#'   or `NaN`. An unknown name gives
 #'   `NULL`, as for a list. A set is not modified in place: `[[<-`, `$<-`
 #'   and `[<-` are errors. [candidateLength()] gives the length `n` of its
 #'   candidates.
@@ -303,14 +302,12 @@ missingOf <- function(set) attr(set, "missing", exact = TRUE)
   j <- seq_len(length(x))
   names(j) <- names(x)
   k <- j[[i]]
-  if (identical(naRuleOf(x), "complete")) {
-    values <- valuesOf(x)
-    return(if (is.matrix(values)) unname(values[, k]) else values[[k]])
-  }
   n <- candidateLength(x)
   rows <- (k - 1) * n + seq_len(n)
-  list(ranks = storedRanks(ranksOf(x)[rows]),
-       magnitudes = storedRanks(magnitudesOf(x)[rows]))
+  out <- list(ranks = storedRanks(ranksOf(x)[rows]),
+              magnitudes = storedRanks(magnitudesOf(x)[rows]))
+  if (identical(naRuleOf(x), "complete")) out$missing <- missingOf(x)[[k]]
+  out
 }
 
 #' @rdname scoreCandidates
@@ -352,11 +349,43 @@ storedRanks <- function(v) {
 #' @export
 print.TAVU_candidates <- function(x, ...) {
   na <- naRuleOf(x)
+  size <- candidateSetSize(x)
   cat(sprintf("A ranked candidate set: %s candidates of n = %s%s\n",
               format(length(x)), format(candidateLength(x)),
               if (identical(na, "position")) "" else
                 sprintf(" (na = \"%s\")", na)))
+  cat(sprintf("%s: ranks %s, kept between rounds %s\n",
+              format(size, units = "auto"),
+              format(structure(attr(size, "ranks"), class = "object_size"),
+                     units = "auto"),
+              format(structure(attr(size, "kept"), class = "object_size"),
+                     units = "auto")))
   invisible(x)
+}
+
+#' @rdname scoreCandidates
+#' @details `candidateSetSize(x)` is the memory that the set `x` holds, as
+#'   an `object_size` (so `format(candidateSetSize(x), units = "auto")`
+#'   reads as for [object.size()]): its stored ranks and missing rows, and
+#'   what it keeps between rounds beside them, which `object.size()` does
+#'   not see. Its attributes `ranks` and `kept` give the two parts.
+#' @export
+candidateSetSize <- function(x) {
+  if (!inherits(x, "TAVU_candidates"))
+    stopf("'x' must be a candidate set from rankCandidates()")
+  stored <- as.double(object.size(ranksOf(x))) +
+    as.double(object.size(magnitudesOf(x))) +
+    if (is.null(missingOf(x))) 0 else as.double(object.size(missingOf(x)))
+  kept <- 0
+  cache <- cacheOf(x)
+  if (is.environment(cache)) {
+    # The position rule's round memory: a state of five doubles a candidate
+    # and a copy of the weights.
+    if (exists("state", envir = cache, inherits = FALSE))
+      kept <- kept + 40 * length(x) + 8 * candidateLength(x)
+    kept <- kept + .Call(TAVU_patternBytes, cache)
+  }
+  structure(stored + kept, ranks = stored, kept = kept, class = "object_size")
 }
 
 # The positions in a candidate set of the candidates `i`, as a list takes
@@ -611,7 +640,8 @@ rankSparse <- function(candidates, threads) {
   n <- x@Dim[1L]
   p <- x@Dim[2L]
   threads <- resolveThreads(threads, p)
-  if (p == 0L) return(rankCandidates(matrix(0, n, 0), threads = threads))
+  if (p == 0L)
+    return(rankCandidates(matrix(0, n, 0), threads = threads, na = "position"))
   progress <- batchProgress(p)
   ranks <- magnitudes <- block <- NULL
   for (cols in sparseBlocks(n, p, threads)) {

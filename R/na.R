@@ -1,190 +1,153 @@
 # Scoring with na = "complete": each candidate is scored on the rows where
 # it, the residual, every scal and the weight are all present, as if the
-# evaluator had been built from those rows alone.
-#
-# The evaluator keeps ranks, not values, but the ranks say enough. A missing
-# value is ranked by position and lifts every rank before it by one, so a
-# rank minus the number of missing values after it is the rank of the value
-# among the present ones: the same order and the same ties as the values.
-# The ranks of those on any subset of the present rows are then exactly the
-# ranks that the values themselves would get there. Candidates that miss the
-# same rows share one subset, so the residual and the scals are re-ranked
-# once per pattern of missing rows, not once per candidate: in the usual
-# case, where the missing rows are the residual's, once per call.
+# evaluator had been built from those rows alone. The work is done by the
+# routines of complete_cases.cpp, on the ranks that a set stores for the
+# position rule and the rows each candidate misses; see complete_cases.h
+# for why those ranks are enough.
 
 #' @name scoreCandidates-na
 #' @rdname scoreCandidates
 #' @section Missing values:
-#' With `na = "position"` (the default) the scores are those of
-#' `evaluate()`, bit for bit: an `NA` or `NaN` in the residual, a scal or a
-#' candidate is ranked by its position, as [tiedRanks()] ranks it. That
-#' rule turns missing rows into a signal of their own. The residual of
-#' `lm(..., na.action = na.exclude)` has an `NA` in every row the model
-#' could not use, and those `NA`s rank by row number: a candidate that is
-#' just the row number then correlates with them, and can beat the real
-#' candidates. In one selection loop with 5,000 missing rows a row-id column
-#' scored 0.088 and beat the real winner (0.079); with a residual that is all
-#' `NA`, a row-id candidate scores 1.
-#'
-#' With `na = "complete"` each candidate is scored on the rows where it,
-#' the residual, every scal and the weight are all present, as
+#' With `na = "complete"` (the default) each candidate is scored on the rows
+#' where it, the residual, every scal and the weight are all present, as
 #' `cor(use = "pairwise.complete.obs")` leaves the incomplete rows out of
 #' each pair: its score is `identical()` to `evaluate()` on an evaluator
 #' built from those rows alone (`new(ScalEvaluator, residual[rows])`, each
-#' scal added as `scal[rows]`, then `evaluate(x[rows], w[rows])`). The
-#' evaluator's stored ranks are enough for this, so the evaluator itself is
-#' never changed. Candidates that miss the same rows share one re-ranking of
-#' the residual and the scals; in the usual case, where the only missing
-#' rows are the residual's, that is one for the whole batch. A candidate
-#' with no row left scores 0. `rankCandidates(na = "complete")` checks the
-#' candidates and notes the rows each one misses; its set, scored with
-#' `na = "complete"`, keeps the candidates ranked on their rows from one
-#' call to the next while those rows stay the same, so that the rounds of a
-#' selection loop do not rank them again. A set ranked for `"position"` is
-#' refused by `na = "complete"`, and a set ranked for `"complete"` by
-#' `na = "position"`.
+#' scal added as `scal[rows]`, then `evaluate(x[rows], w[rows])`). A
+#' candidate with no row left scores 0. Where the residual, the scals, the
+#' candidate and the weights hold no `NA` or `NaN`, that is `evaluate()`'s
+#' score, bit for bit, so the rule changes nothing for complete data. The
+#' evaluator itself is never changed.
+#'
+#' With `na = "position"` the scores are those of `evaluate()`, bit for bit:
+#' an `NA` or `NaN` in the residual, a scal or a candidate is ranked by its
+#' position, as [tiedRanks()] ranks it. That rule turns missing rows into a
+#' signal of their own. The residual of `lm(..., na.action = na.exclude)`
+#' has an `NA` in every row the model could not use, and those `NA`s rank by
+#' row number: a candidate that is just the row number then correlates with
+#' them, and can beat the real candidates; with a residual that is all `NA`,
+#' a row-id candidate scores 1.
+#'
+#' Candidates that miss the same rows (beyond those of the residual, the
+#' scals and the weights) form a pattern: the residual and the scals are
+#' ranked on a pattern's rows once per call, only where the round needs them
+#' (a new residual, new scals, other weights), and the candidates of a
+#' pattern are scored together on the threads. A set from `rankCandidates()`
+#' remembers each candidate's part of its score between calls, per pattern,
+#' as it does for the position rule. Candidates that miss nothing, under a
+#' residual, scals and weights that miss nothing, are scored as under the
+#' position rule. A set ranked for `"position"` is refused by
+#' `na = "complete"`, and a set ranked for `"complete"` by
+#' `na = "position"`; `na = "complete"` takes at most `2^31 - 1` rows.
+#'
+#' @section Memory:
+#' A set ranked for either rule stores twice each rank of each candidate and
+#' of its magnitudes in 32 bits: 8 bytes per candidate element (16 from
+#' `n = 2^31` on, for the position rule). A set for `na = "complete"` also
+#' stores the positions of each candidate's missing values, 4 bytes each.
+#' What a set remembers between calls is about 40 bytes per candidate and a
+#' copy of the weights (8 bytes per row) for each rule it has been scored
+#' under, plus, for `na = "complete"`, the rows each pattern leaves out.
+#' `print()` and `candidateSetSize()` report it all; [object.size()] sees only
+#' the stored ranks. Scoring a pattern needs, for the call, `(3 + scals)`
+#' doubles per row for each pattern scored at once (up to one per thread)
+#' and 28 bytes per row for each thread.
 #' @examples
 #'
-#' # Missing rows: ranked by position, or left out
+#' # Missing rows: left out, or ranked by position
 #' fit <- lm(Ozone ~ Temp, data = airquality, na.action = na.exclude)
 #' e <- new(ScalEvaluator, residuals(fit))   # 37 NA
 #' X <- sapply(airquality[c("Solar.R", "Wind", "Month", "Day")],
 #'             function(v) v - median(v, na.rm = TRUE))
 #' X <- cbind(row = seq_len(nrow(X)) - 77, X)
-#' round(scoreCandidates(e, X, threads = 1), 3)   # the row number beats Solar.R
-#' round(scoreCandidates(e, X, threads = 1, na = "complete"), 3)
+#' round(scoreCandidates(e, X, threads = 1), 3)
+#' round(scoreCandidates(e, X, threads = 1, na = "position"), 3)  # row ranks high
+#' set <- rankCandidates(X, threads = 1)
+#' invisible(scoreCandidates(e, set, threads = 1))
+#' set
+#' format(candidateSetSize(set), units = "auto")
 NULL
 
-# scoreCandidates(na = "complete").
+# The hook of scoreCandidates(na = "complete"). Candidates that miss no row,
+# under a residual, scals and weights that miss none, get the bits of the
+# position rule from its own scorer: the routine leaves their scores NA.
 scoreComplete <- function(evaluator, candidates, w, threads) {
-  state <- evaluatorState(evaluator)
-  n <- state$n
-  set <- if (inherits(candidates, "TAVU_candidates"))
-    completeParts(checkCandidates(candidates, n, "complete")) else
-      completeColumns(candidates, n)
+  pointer <- evaluatorPointer(evaluator)
+  shape <- .Call(TAVU_evaluatorComplete, pointer)
+  n <- shape$n
   w <- batchWeights(w, n)
-
-  # Rows that every candidate loses: those of the residual, the scals and
-  # the weights.
-  shared <- logical(n)
-  shared[state$residualMissing] <- TRUE
-  for (m in state$scalMissing) shared[m] <- TRUE
-  if (!is.null(w)) shared[is.na(w)] <- TRUE
-  own <- lapply(set$missing, function(m) m[!shared[m]])
-  patterns <- unique(own)
-  group <- match(own, patterns)
-
-  residual <- presentRanks(state$residual, state$residualMissing)
-  scals <- Map(presentRanks, state$scals, state$scalMissing)
-  scores <- numeric(set$p)
-  kept <- vector("list", length(patterns))
-  for (g in seq_along(patterns)) {
-    drop <- shared
-    drop[patterns[[g]]] <- TRUE
-    rows <- which(!drop)
-    members <- which(group == g)
-    sub <- evaluatorFromState(structure(list(
-      n = as.double(length(rows)),
-      residual = tiedRanks(residual[rows]),
-      scals = lapply(scals, function(s) tiedRanks(s[rows])),
-      residualMissing = numeric(0),
-      scalMissing = rep(list(numeric(0)), length(scals))),
-      class = "ScalEvaluatorState"))
-    kept[[g]] <- subsetBatch(set, rows, members, threads)
-    scores[members] <- scoreLocal(sub, kept[[g]]$batch, w[rows], threads)
+  if (inherits(candidates, "TAVU_candidates")) {
+    set <- checkCandidates(candidates, n, "complete")
+  } else {
+    # Raw candidates with nothing missing anywhere score as the position
+    # rule scores them, without a ranked copy (and are checked as it
+    # checks them).
+    columns <- batchColumns(candidates, deep = FALSE)
+    if (!anyNA(columns, recursive = TRUE) && !anyNA(w) && shape$complete)
+      return(scoreLocal(evaluator, columns, w, threads))
+    set <- rankComplete(batchColumns(columns, n), threads)
   }
-  # Only the subsets of the latest call are kept: the rows change with the
-  # missing values of the residual, and older subsets would only take memory.
-  if (is.environment(set$cache)) set$cache$subsets <- kept
-  names(scores) <- set$names
-  scores
+  p <- length(set)
+  threads <- resolveThreads(threads, p, batchScratch(n))
+  s <- .Call(TAVU_scoreComplete, pointer, ranksOf(set), magnitudesOf(set),
+             candidateLength(set), p, missingOf(set), cacheOf(set), w, threads,
+             batchProgress(p))
+  position <- is.na(s)
+  if (any(position))
+    s[position] <- .Call(TAVU_scoreRanked, pointer, ranksOf(set),
+                         magnitudesOf(set), candidateLength(set), p,
+                         cacheOf(set), w, threads, batchProgress(p))[position]
+  names(s) <- names(set)
+  s
 }
 
-# rankCandidates(na = "complete"): the candidates checked, as
-# doubles, with the rows each one misses. Which of its rows a candidate is
-# scored on depends on the evaluator, so the ranking waits for the scoring.
+# The hook of rankCandidates(na = "complete"): the candidates ranked as for
+# the position rule, with the rows each one misses. Ranks among the present
+# values, and on any subset of rows, follow from those (see above), so which
+# rows a candidate is scored on can wait for the evaluator.
 rankComplete <- function(candidates, threads) {
-  completeSet(completeColumns(candidates))
+  # The ranking routine checks the columns, in the position rule's words.
+  columns <- batchColumns(candidates, deep = FALSE)
+  p <- batchCount(columns)
+  ranked <- .Call(TAVU_rankCandidates, columns,
+                  resolveThreads(threads, p, batchScratch(batchLength(columns))),
+                  batchProgress(p))
+  completeSet(list(n = ranked$n, p = p, names = batchNames(columns),
+                   ranks = ranked$ranks, magnitudes = ranked$magnitudes,
+                   missing = .Call(TAVU_missingRows, columns)))
 }
 
-completeSet <- function(columns) {
-  candidateSet(columns$p, columns$names, columns$n, "complete",
-               values = columns$values, missing = columns$missing,
+completeSet <- function(fields) {
+  candidateSet(fields$p, fields$names, fields$n, "complete",
+               ranks = fields$ranks, magnitudes = fields$magnitudes,
+               missing = fields$missing,
                class = c("TAVU_complete_candidates", "TAVU_candidates"))
 }
 
-# A complete set as the list that completeColumns() gives, with its cache.
-completeParts <- function(set) {
-  list(n = candidateLength(set), p = length(set), names = names(set),
-       values = valuesOf(set), missing = missingOf(set), cache = cacheOf(set))
-}
-
-# A set for na = "complete" holds its candidates' values, not their ranks, so
-# it is cut into chunks by a method of its own; the chunk starts without
-# memory, as a fresh set does.
+# A set for na = "complete" is cut as any ranked set is, and keeps the
+# missing rows of the candidates it keeps.
 #' @rdname scoreCandidates
 #' @export
 `[.TAVU_complete_candidates` <- function(x, i) {
   j <- setIndex(x, i)
-  x <- completeParts(x)
-  values <- if (is.matrix(x$values)) x$values[, j, drop = FALSE] else
-    x$values[j]
-  completeSet(list(n = x$n, p = length(j), names = x$names[j],
-                   values = values, missing = x$missing[j]))
+  cut <- NextMethod()
+  completeSet(list(n = candidateLength(cut), p = length(cut),
+                   names = names(cut), ranks = ranksOf(cut),
+                   magnitudes = magnitudesOf(cut),
+                   missing = missingOf(x)[j]))
 }
 
-# The candidates `members` on the rows `rows`. A set from rankCandidates()
-# keeps each such subset ranked while its rows stay the same, so that a
-# selection loop ranks its candidates once per pattern of missing rows, not
-# once per round, and the ranked subset remembers what the batch scorer
-# computed on it, as any ranked set does. Returns the subset and, for a set,
-# what the cache is to keep.
-subsetBatch <- function(set, rows, members, threads) {
-  if (is.environment(set$cache)) {
-    for (kept in set$cache$subsets) {
-      if (identical(kept$rows, rows) && identical(kept$members, members))
-        return(kept)
-    }
-  }
-  batch <- if (is.matrix(set$values)) {
-    unname(set$values[rows, members, drop = FALSE])
-  } else {
-    unname(lapply(set$values[members], function(x) x[rows]))
-  }
-  if (is.environment(set$cache))
-    batch <- rankCandidates(batch, threads = threads)
-  list(rows = rows, members = members, batch = batch)
-}
-
-# Ranks of present values among the present ones: `ranks` without the lift
-# of one for every missing value after the element.
-presentRanks <- function(ranks, missing) {
-  if (!length(missing)) return(ranks)
-  lost <- logical(length(ranks))
-  lost[missing] <- TRUE
-  ranks - (length(missing) - cumsum(lost))
-}
-
-# The candidates of a batch as doubles (a matrix stays a matrix), their
-# count, common length and names, and the positions each one misses. Each
-# must have length `n`, or that of the first when `n` is NULL.
-completeColumns <- function(candidates, n = NULL) {
-  values <- batchColumns(candidates, n)
-  if (is.matrix(values)) {
-    n <- nrow(values)
-    p <- ncol(values)
-    at <- which(is.na(values), arr.ind = TRUE)
-    missing <- unname(split(unname(at[, 1L]),
-                            factor(at[, 2L], levels = seq_len(p))))
-    if (!is.double(values)) storage.mode(values) <- "double"
-  } else {
-    p <- length(values)
-    n <- if (p) length(values[[1L]]) else 0
-    names <- names(values)
-    values <- lapply(values, as.double)
-    names(values) <- names
-    missing <- lapply(values, function(x) which(is.na(x)))
-  }
-  list(n = as.double(n), p = p, names = batchNames(values),
-       values = values, missing = unname(missing))
+# rankCandidates(na = "complete") of a matrix of the Matrix package: its set
+# ranked for the position rule, with the rows where its stored entries are
+# NA or NaN (an entry that is not stored is 0).
+completeSparse <- function(set, candidates) {
+  x <- columnSparse(candidates)
+  p <- x@Dim[2L]
+  at <- if (methods::.hasSlot(x, "x")) which(is.na(x@x)) else integer(0)
+  column <- findInterval(at - 1, x@p)
+  missing <- unname(split(as.integer(x@i[at] + 1L),
+                          factor(column, levels = seq_len(p))))
+  completeSet(list(n = candidateLength(set), p = p, names = names(set),
+                   ranks = ranksOf(set), magnitudes = magnitudesOf(set),
+                   missing = missing))
 }

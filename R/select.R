@@ -89,7 +89,7 @@ permutationScores <- function(evaluator, candidates, B, w = NULL, seed = NULL,
 }
 
 # Permutations given as a matrix: whole numbers, one permutation of 1..n a
-# column (the routine checks that each column is one).
+# column.
 givenPermutations <- function(B, n) {
   if (!is.numeric(B) || nrow(B) != n || anyNA(B) || any(B != trunc(B)))
     stop(sprintf(paste("'B' must be a number or a matrix of whole numbers",
@@ -97,8 +97,17 @@ givenPermutations <- function(B, n) {
                        "1..n"), n), call. = FALSE)
   if (!is.integer(B)) storage.mode(B) <- "integer"
   dimnames(B) <- NULL
+  for (b in seq_len(ncol(B)))
+    if (!identical(sort.int(B[, b], method = "radix"), seq_len(n)))
+      stopf("column %d of 'B' is not a permutation of 1..n", b)
   B
 }
+
+# A set ranked for na = "complete" whose candidates miss no row holds the
+# ranks that na = "position" stores: the same set under that rule.
+positionSet <- function(set)
+  rankedSet(candidateLength(set), names(set), ranksOf(set), magnitudesOf(set),
+            length(set))
 
 # The scores under the permutations `perms` (an n x B integer matrix) of the
 # candidates `which` of a batch or set (all when NULL).
@@ -106,13 +115,14 @@ givenPermutations <- function(B, n) {
 # scals, the weights or the candidates) every candidate is scored on every
 # row, which is how na = "position" scores it, and the kernel serves; a set
 # of those candidates ranked for "position" may be given as `ranked`.
+
 permutationScoresOf <- function(evaluator, candidates, perms, w, threads, na,
                                 which = NULL, ranked = NULL) {
   if (na == "complete" && nothingMissing(evaluator, candidates, w)) {
     na <- "position"
     candidates <- if (!is.null(ranked)) ranked else
       if (inherits(candidates, "TAVU_complete_candidates"))
-        valuesOf(candidates)
+        positionSet(candidates)
       else candidates
   }
   if (na == "complete" || inherits(candidates, "TAVU_complete_candidates") ||
@@ -335,10 +345,13 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
   n <- candidateLength(set)
   # For the null under na = "complete", the candidates ranked once as
   # na = "position" ranks them, when none of them misses a value.
-  values <- if (is.null(raw)) valuesOf(set) else raw
-  ranked <- if (na == "complete" && B > 0L && !is.null(values) &&
-                valuesComplete(values))
-    rankCandidates(values, threads = threads, na = "position")
+  ranked <- if (na == "complete" && B > 0L) {
+    if (is.null(raw)) {
+      if (!any(lengths(missingOf(set)))) positionSet(set)
+    } else if (valuesComplete(raw)) {
+      rankCandidates(raw, threads = threads, na = "position")
+    }
+  }
   ids <- if (is.null(names(set))) seq_len(p) else names(set)
   labels <- if (is.null(names(set))) as.character(seq_len(p)) else names(set)
   progress <- if (steps > 0L && isNamespaceLoaded("progressr"))
@@ -423,7 +436,7 @@ forwardSelect <- function(evaluator, candidates, w = NULL, steps = 10L,
 # that scal was missing the set does not say, so the evaluator records no
 # missing positions for it; na = "position" never reads them.
 addCandidateScal <- function(e, set, j, scal, raw) {
-  v <- if (!is.null(raw)) raw else valuesOf(set)
+  v <- raw
   if (!is.null(v)) {
     x <- if (length(dim(v)) == 2L) as.vector(v[, j]) else v[[j]]
     e$addScal(scal(x))

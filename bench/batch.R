@@ -205,7 +205,8 @@ if ("--floor" %in% args) {
 }
 
 suppressPackageStartupMessages(library(TAVU))
-if (!requireNamespace("Rfast", quietly = TRUE)) {
+if (!any(c("--na", "--na-child") %in% args) &&
+    !requireNamespace("Rfast", quietly = TRUE)) {
   # From the mirror that R is configured with (none is chosen here).
   try(utils::install.packages("Rfast", quiet = TRUE), silent = TRUE)
 }
@@ -274,6 +275,149 @@ row <- function(what, target, ours, theirs, ok) {
     met = if (is.na(ok)) "-" else if (ratio <= ok) "yes" else "no")
   message(sprintf("%-60s %10s %10s %7.3f", what, fmt(ours), fmt(theirs),
                   ratio))
+}
+
+# ---------------------------------------------------------------------------
+# Missing values: na = "complete" beside the position rule on an NA-free copy
+# of the same candidates (n = 1e5, p = 2,000, 5 % of the columns with 5 % NA,
+# 10 scals, weights runif). `Rscript bench/batch.R --na` runs this section
+# alone and writes its own part of bench/results.md (between "<!-- batch-na
+# -->" and "<!-- /batch-na -->"). Each rule runs in a child R process of its
+# own, twice, alternating, so that the peak memory of each is its own (about
+# 3.5 GB a child: the double matrix while it is ranked, and the set).
+
+naChild <- function(rule) {
+  n <- as.numeric(Sys.getenv("TAVU_BENCH_NA_N", "1e5"))
+  p <- 2000
+  set.seed(28)
+  X <- matrix(rnorm(n * p), n, p)
+  if (rule == "complete")
+    for (j in sample(p, p / 20)) X[sample(n, n / 20), j] <- NA
+  S <- lapply(1:10, function(k) abs(rnorm(n)))
+  r <- rnorm(n)
+  r2 <- rnorm(n)
+  w <- runif(n)
+  set <- rankCandidates(X, threads = 8, na = rule)
+  rm(X)
+  invisible(gc())
+  fresh <- function() {
+    s <- set
+    attr(s, "cache") <- new.env(parent = emptyenv())
+    s
+  }
+  evaluator <- function(k) {
+    e <- new(ScalEvaluator, r)
+    for (s in S[seq_len(k)]) e$addScal(s)
+    e
+  }
+  out <- list(rule = rule)
+  for (threads in c(1, 8)) {
+    e <- NULL
+    s <- NULL
+    first <- timeIt(function() scoreCandidates(e, s, w, threads = threads,
+                                               na = rule),
+                    function() {
+                      e <<- evaluator(10)
+                      s <<- fresh()
+                    }, times = 3)
+    later <- timeIt(function() scoreCandidates(e, s, w, threads = threads,
+                                               na = rule),
+                    function() {
+                      e <<- evaluator(9)
+                      s <<- fresh()
+                      scoreCandidates(e, s, w, threads = 8, na = rule)
+                      e$addScal(S[[10]])
+                      e$updateResidual(r2)
+                    }, times = 5, summary = identity)
+    again <- timeIt(function() scoreCandidates(e, s, w, threads = threads,
+                                               na = rule), times = 5)
+    out[[sprintf("t%d", threads)]] <- list(first = first, later = later,
+                                          again = again)
+  }
+  out$size <- as.double(candidateSetSize(s))
+  status <- readLines("/proc/self/status")
+  out$peak <- as.double(sub("[^0-9]*([0-9]+).*", "\\1",
+                            grep("^VmHWM", status, value = TRUE))) * 1024
+  out
+}
+
+naSection <- function() {
+  script <- file.path(outDir, "batch.R")
+  runs <- list()
+  for (rule in rep(c("position", "complete"), 2)) {
+    file <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(script, "--na-child", rule, file))
+    if (status != 0) stop("the child for ", rule, " failed")
+    runs[[length(runs) + 1L]] <- readRDS(file)
+    unlink(file)
+    message(sprintf("%s: later round %s (1 thread), %s (8), peak %.2f GB",
+                    rule, fmt(median(runs[[length(runs)]]$t1$later)),
+                    fmt(median(runs[[length(runs)]]$t8$later)),
+                    runs[[length(runs)]]$peak / 2^30))
+  }
+  pos <- Filter(function(x) x$rule == "position", runs)
+  cmp <- Filter(function(x) x$rule == "complete", runs)
+  pick <- function(rs, t, what) unlist(lapply(rs, function(x) x[[t]][[what]]))
+  spread <- function(v) sprintf("%s (%s-%s)", fmt(median(v)), fmt(min(v)),
+                                fmt(max(v)))
+  lines <- character()
+  add <- function(what, a, b, target) {
+    ratio <- median(a) / median(b)
+    lines[length(lines) + 1L] <<- sprintf(
+      "| %s | %s | %s | %.3f | %s | %s |", what, spread(a), spread(b), ratio,
+      paste("≤", target), if (ratio <= target) "yes" else "no")
+    message(sprintf("%-55s %7.3f", what, ratio))
+  }
+  for (t in c("t1", "t8")) {
+    label <- if (t == "t1") "1 thread" else "8 threads"
+    add(sprintf("later round, complete / position on the NA-free copy, %s",
+                label), pick(cmp, t, "later"), pick(pos, t, "later"), 1.5)
+    add(sprintf("repeat call with nothing changed / first round, complete, %s",
+                label), pick(cmp, t, "again"), pick(cmp, t, "first"), 0.05)
+  }
+  peak <- c(position = max(sapply(pos, `[[`, "peak")),
+            complete = max(sapply(cmp, `[[`, "peak")))
+  size <- c(position = pos[[1]]$size, complete = cmp[[1]]$size)
+  gb <- function(b) sprintf("%.2f GB", b / 2^30)
+  ratio <- peak[["complete"]] / peak[["position"]]
+  lines[length(lines) + 1L] <- sprintf(
+    "| peak memory of the process, complete / position | %s | %s | %.3f | ≤ 1.2 | %s |",
+    gb(peak[["complete"]]), gb(peak[["position"]]), ratio,
+    if (ratio <= 1.2) "yes" else "no")
+  md <- c(
+    "<!-- batch-na -->",
+    "## Missing values (scoreCandidates, na = \"complete\")",
+    "",
+    sprintf("Generated by `Rscript bench/batch.R --na` on %s; %d logical CPUs, shared with other work. n = 1e5, p = 2,000 candidates, 100 of them (5 %%) with 5 %% NA, 10 scals, weights `runif(n)`; the position rule runs on the same candidates without the NAs. Each rule in its own child R process, twice, alternating; times are the median (min-max) over both children (5 later rounds and 5 repeat calls each, 3 first rounds). A later round is the call after `addScal()` and `updateResidual()` on a set that scored the round before; a repeat call scores again with nothing changed.",
+            format(Sys.Date()), cores),
+    "",
+    "| case | ours | theirs | ratio | target | met |",
+    "|---|---|---|---|---|---|",
+    lines,
+    "",
+    sprintf("The peak includes the double matrix (1.49 GB) while it is ranked. `candidateSetSize()` after the rounds: position %s, complete %s.",
+            gb(size[["position"]]), gb(size[["complete"]])),
+    "<!-- /batch-na -->")
+  resultsFile <- file.path(outDir, "results.md")
+  old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
+  from <- match("<!-- batch-na -->", old)
+  to <- match("<!-- /batch-na -->", old)
+  new <- if (!is.na(from) && !is.na(to) && to > from)
+    c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
+    c(old, if (length(old)) "", md)
+  writeLines(new, resultsFile)
+  message("wrote ", resultsFile)
+}
+
+if ("--na-child" %in% args) {
+  at <- match("--na-child", args)
+  saveRDS(naChild(args[at + 1L]), args[at + 2L])
+  quit(save = "no")
+}
+if ("--na" %in% args) {
+  naSection()
+  quit(save = "no")
 }
 
 # ---------------------------------------------------------------------------

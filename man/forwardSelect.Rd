@@ -21,7 +21,7 @@ forwardSelect(
   minScore = 0,
   seed = NULL,
   threads = NULL,
-  na = c("position", "complete")
+  na = c("complete", "position")
 )
 
 \method{print}{TAVU_selection}(x, ...)

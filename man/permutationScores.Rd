@@ -11,7 +11,7 @@ permutationScores(
   w = NULL,
   seed = NULL,
   threads = NULL,
-  na = c("position", "complete")
+  na = c("complete", "position")
 )
 }
 \arguments{

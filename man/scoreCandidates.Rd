@@ -7,6 +7,7 @@
 \alias{[[.TAVU_candidates}
 \alias{$.TAVU_candidates}
 \alias{print.TAVU_candidates}
+\alias{candidateSetSize}
 \alias{scoreCandidates-na}
 \alias{[.TAVU_complete_candidates}
 \title{Score a batch of candidates in one call}
@@ -16,7 +17,7 @@ scoreCandidates(
   candidates,
   w = NULL,
   threads = NULL,
-  na = c("position", "complete"),
+  na = c("complete", "position"),
   future = FALSE,
   chunks = NULL,
   keys = NULL
@@ -25,7 +26,7 @@ scoreCandidates(
 rankCandidates(
   candidates,
   threads = NULL,
-  na = c("position", "complete"),
+  na = c("complete", "position"),
   file = NULL,
   keys = NULL,
   future = FALSE
@@ -38,6 +39,8 @@ rankCandidates(
 \method{$}{TAVU_candidates}(x, name)
 
 \method{print}{TAVU_candidates}(x, ...)
+
+candidateSetSize(x)
 
 \method{[}{TAVU_complete_candidates}(x, i)
 }
@@ -61,8 +64,10 @@ is unit weights, as \code{rep(1, n)}.}
 \item{threads}{The number of threads, a positive whole number, or \code{NULL}
 for the default (see Threads).}
 
-\item{na}{How missing values are treated. \code{"position"} (the default) ranks
-\code{NA} and \code{NaN} by position, as \code{evaluate()} does.}
+\item{na}{How missing values are treated: \code{"complete"} (the default)
+scores each candidate on the rows where nothing is missing, \code{"position"}
+ranks \code{NA} and \code{NaN} by position, as \code{evaluate()} does (see Missing
+values).}
 
 \item{future, chunks, keys}{For scoring under \pkg{future} (\code{future = TRUE}, \code{chunks}) and for candidates given as a function of a key
 (\code{keys}): see the sections "Scoring under future" and "Candidates from
@@ -92,9 +97,10 @@ named by the column or element names (unnamed when the batch has none);
 answers \code{length()}, \code{names()}, \code{[}, \code{[[} and \code{$} as the list of its
 candidates would (see Details). It holds twice every rank of each
 candidate and of its magnitudes as 32-bit integers (as much memory as
-the candidates as doubles; doubles from \code{n = 2^31} on). It is a plain
-R object: it can be saved and sent to other R processes. \code{print()}
-shows its size.
+the candidates as doubles; doubles from \code{n = 2^31} on), and for
+\code{na = "complete"} the rows each candidate misses (see Memory). It is a
+plain R object: it can be saved and sent to other R processes.
+\code{print()} and \code{candidateSetSize()} show its size.
 }
 \description{
 \code{scoreCandidates()} scores every candidate of a batch against a
@@ -119,10 +125,17 @@ sort). \code{set[[i]]} and \code{set$name} give what the set holds for one
 candidate \code{x}: for a set ranked for \code{na = "position"}, the list of its
 ranks, \code{tiedRanks(x)}, and of the ranks of its magnitudes,
 \code{tiedRanks(abs(x))}, both as doubles; for one ranked for
-\code{na = "complete"}, \code{x} itself as a double vector. An unknown name gives
+\code{na = "complete"}, the same and \code{missing}, the rows where \code{x} is \code{NA}
+or \code{NaN}. An unknown name gives
 \code{NULL}, as for a list. A set is not modified in place: \verb{[[<-}, \verb{$<-}
 and \verb{[<-} are errors. \code{\link[=candidateLength]{candidateLength()}} gives the length \code{n} of its
 candidates.
+
+\code{candidateSetSize(x)} is the memory that the set \code{x} holds, as
+an \code{object_size} (so \code{format(candidateSetSize(x), units = "auto")}
+reads as for \code{\link[=object.size]{object.size()}}): its stored ranks and missing rows, and
+what it keeps between rounds beside them, which \code{object.size()} does
+not see. Its attributes \code{ranks} and \code{kept} give the two parts.
 }
 \section{What a round costs}{
 
@@ -154,9 +167,8 @@ the ranked set are \code{identical()} to those of \code{as.matrix()} of it.
 Logical and pattern matrices count as their values as doubles (a
 pattern's entries as 1), symmetric and triangular ones as the full matrix
 they stand for. \pkg{Matrix} is needed only when such a matrix is given.
-\code{rankCandidates(na = "complete")} keeps the candidates' values as given,
-so it refuses a sparse matrix; \code{scoreCandidates(na = "complete")} takes
-one.
+\code{rankCandidates(na = "complete")} notes the rows of the stored entries
+that are \code{NA} or \code{NaN}.
 }
 
 \section{Threads}{
@@ -298,34 +310,52 @@ saves more.
 
 \section{Missing values}{
 
-With \code{na = "position"} (the default) the scores are those of
-\code{evaluate()}, bit for bit: an \code{NA} or \code{NaN} in the residual, a scal or a
-candidate is ranked by its position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks it. That
-rule turns missing rows into a signal of their own. The residual of
-\code{lm(..., na.action = na.exclude)} has an \code{NA} in every row the model
-could not use, and those \code{NA}s rank by row number: a candidate that is
-just the row number then correlates with them, and can beat the real
-candidates. In one selection loop with 5,000 missing rows a row-id column
-scored 0.088 and beat the real winner (0.079); with a residual that is all
-\code{NA}, a row-id candidate scores 1.
-
-With \code{na = "complete"} each candidate is scored on the rows where it,
-the residual, every scal and the weight are all present, as
+With \code{na = "complete"} (the default) each candidate is scored on the rows
+where it, the residual, every scal and the weight are all present, as
 \code{cor(use = "pairwise.complete.obs")} leaves the incomplete rows out of
 each pair: its score is \code{identical()} to \code{evaluate()} on an evaluator
 built from those rows alone (\code{new(ScalEvaluator, residual[rows])}, each
-scal added as \code{scal[rows]}, then \code{evaluate(x[rows], w[rows])}). The
-evaluator's stored ranks are enough for this, so the evaluator itself is
-never changed. Candidates that miss the same rows share one re-ranking of
-the residual and the scals; in the usual case, where the only missing
-rows are the residual's, that is one for the whole batch. A candidate
-with no row left scores 0. \code{rankCandidates(na = "complete")} checks the
-candidates and notes the rows each one misses; its set, scored with
-\code{na = "complete"}, keeps the candidates ranked on their rows from one
-call to the next while those rows stay the same, so that the rounds of a
-selection loop do not rank them again. A set ranked for \code{"position"} is
-refused by \code{na = "complete"}, and a set ranked for \code{"complete"} by
-\code{na = "position"}.
+scal added as \code{scal[rows]}, then \code{evaluate(x[rows], w[rows])}). A
+candidate with no row left scores 0. Where the residual, the scals, the
+candidate and the weights hold no \code{NA} or \code{NaN}, that is \code{evaluate()}'s
+score, bit for bit, so the rule changes nothing for complete data. The
+evaluator itself is never changed.
+
+With \code{na = "position"} the scores are those of \code{evaluate()}, bit for bit:
+an \code{NA} or \code{NaN} in the residual, a scal or a candidate is ranked by its
+position, as \code{\link[=tiedRanks]{tiedRanks()}} ranks it. That rule turns missing rows into a
+signal of their own. The residual of \code{lm(..., na.action = na.exclude)}
+has an \code{NA} in every row the model could not use, and those \code{NA}s rank by
+row number: a candidate that is just the row number then correlates with
+them, and can beat the real candidates; with a residual that is all \code{NA},
+a row-id candidate scores 1.
+
+Candidates that miss the same rows (beyond those of the residual, the
+scals and the weights) form a pattern: the residual and the scals are
+ranked on a pattern's rows once per call, only where the round needs them
+(a new residual, new scals, other weights), and the candidates of a
+pattern are scored together on the threads. A set from \code{rankCandidates()}
+remembers each candidate's part of its score between calls, per pattern,
+as it does for the position rule. Candidates that miss nothing, under a
+residual, scals and weights that miss nothing, are scored as under the
+position rule. A set ranked for \code{"position"} is refused by
+\code{na = "complete"}, and a set ranked for \code{"complete"} by
+\code{na = "position"}; \code{na = "complete"} takes at most \code{2^31 - 1} rows.
+}
+
+\section{Memory}{
+
+A set ranked for either rule stores twice each rank of each candidate and
+of its magnitudes in 32 bits: 8 bytes per candidate element (16 from
+\code{n = 2^31} on, for the position rule). A set for \code{na = "complete"} also
+stores the positions of each candidate's missing values, 4 bytes each.
+What a set remembers between calls is about 40 bytes per candidate and a
+copy of the weights (8 bytes per row) for each rule it has been scored
+under, plus, for \code{na = "complete"}, the rows each pattern leaves out.
+\code{print()} and \code{candidateSetSize()} report it all; \code{\link[=object.size]{object.size()}} sees only
+the stored ranks. Scoring a pattern needs, for the call, \code{(3 + scals)}
+doubles per row for each pattern scored at once (up to one per thread)
+and 28 bytes per row for each thread.
 }
 
 \examples{
@@ -370,14 +400,18 @@ if (requireNamespace("future", quietly = TRUE)) {
 }
 unlink(files)
 
-# Missing rows: ranked by position, or left out
+# Missing rows: left out, or ranked by position
 fit <- lm(Ozone ~ Temp, data = airquality, na.action = na.exclude)
 e <- new(ScalEvaluator, residuals(fit))   # 37 NA
 X <- sapply(airquality[c("Solar.R", "Wind", "Month", "Day")],
             function(v) v - median(v, na.rm = TRUE))
 X <- cbind(row = seq_len(nrow(X)) - 77, X)
-round(scoreCandidates(e, X, threads = 1), 3)   # the row number beats Solar.R
-round(scoreCandidates(e, X, threads = 1, na = "complete"), 3)
+round(scoreCandidates(e, X, threads = 1), 3)
+round(scoreCandidates(e, X, threads = 1, na = "position"), 3)  # row ranks high
+set <- rankCandidates(X, threads = 1)
+invisible(scoreCandidates(e, set, threads = 1))
+set
+format(candidateSetSize(set), units = "auto")
 }
 \seealso{
 \link{ScalEvaluator} for the score and the evaluator's methods;

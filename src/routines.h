@@ -26,6 +26,12 @@ SEXP TAVU_scoreRanked(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
 SEXP TAVU_permutationScores(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
                             SEXP p, SEXP which, SEXP perms, SEXP w,
                             SEXP threads, SEXP progress);
+SEXP TAVU_missingRows(SEXP candidates);
+SEXP TAVU_evaluatorComplete(SEXP evaluator);
+SEXP TAVU_patternBytes(SEXP cache);
+SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP n,
+                        SEXP p, SEXP missing, SEXP cache, SEXP w, SEXP threads,
+                        SEXP progress);
 SEXP TAVU_evaluatorNew(SEXP residual);
 SEXP TAVU_evaluatorIsLive(SEXP pointer);
 SEXP TAVU_evaluatorEvaluate(SEXP pointer, SEXP x, SEXP w);

@@ -100,7 +100,7 @@ test_that("forged sets are refused by name, never read past their storage", {
   }
   set.seed(4)
   set <- rankCandidates(list(a = rnorm(12), b = round(rnorm(12)),
-                             c = rep(1, 12)), threads = 1)
+                             c = rep(1, 12)), threads = 1, na = "position")
   # A set's parts are its attributes, which attr<- still reaches; its count
   # is its length.
   forge <- function(..., p = length(set)) {
@@ -112,7 +112,7 @@ test_that("forged sets are refused by name, never read past their storage", {
     for (f in names(fields)) attr(s, f) <- fields[[f]]
     s
   }
-  score <- function(e, set) scoreCandidates(e, set, threads = 2)
+  score <- function(e, set) scoreCandidates(e, set, threads = 2, na = "position")
   ranks <- attr(set, "ranks")
   magnitudes <- attr(set, "magnitudes")
   bumped <- replace(ranks, 3, ranks[3] + 2L)
@@ -190,7 +190,9 @@ test_that("a set's cache that R refuses to change fails the call, and leaks noth
     "for (i in 1:100) ok <- ok & round()",
     "invisible(gc()); grown <- rss() - before",
     "cat('#>', all(ok), '\\n')",
-    "cat('#>', grown < 40e6, '\\n')",
+    "# AddressSanitizer keeps freed memory in quarantine, which shows as growth.",
+    "asan <- grepl('asan', Sys.getenv('LD_PRELOAD'))",
+    "cat('#>', asan || grown < 40e6, '\\n')",
     "cat('#>', conditionMessage(tryCatch(scoreCandidates(e, bound),",
     "  error = identity)), '\\n')",
     "loop <- vapply(cols, function(x) e$evaluate(x), 0)",

@@ -29,15 +29,15 @@ test_that("batches score as the evaluate loop does, in every form", {
     if (!is.matrix(dbl)) dbl <- matrix(dbl, n)
     colnames(dbl) <- names(cols)
     df <- as.data.frame(cols, col.names = names(cols) %||% paste0("V", 1:p))
-    set <- rankCandidates(cols, threads = 2)
+    set <- rankCandidates(cols, threads = 2, na = "position")
     for (threads in 1:2) {
       info <- sprintf("n = %d, threads = %d", n, threads)
-      expect_bits(scoreCandidates(e, cols, w, threads), ref, info = info)
-      expect_bits(scoreCandidates(e, dbl, w, threads), ref, info = info)
-      expect_bits(unname(scoreCandidates(e, df, w, threads)),
+      expect_bits(scoreCandidates(e, cols, w, threads, na = "position"), ref, info = info)
+      expect_bits(scoreCandidates(e, dbl, w, threads, na = "position"), ref, info = info)
+      expect_bits(unname(scoreCandidates(e, df, w, threads, na = "position")),
                        unname(ref), info = info)
-      expect_bits(scoreCandidates(e, set, w, threads), ref, info = info)
-      expect_bits(scoreCandidates(e, set, w, threads), ref, info = info)
+      expect_bits(scoreCandidates(e, set, w, threads, na = "position"), ref, info = info)
+      expect_bits(scoreCandidates(e, set, w, threads, na = "position"), ref, info = info)
     }
   }
 })
@@ -80,7 +80,7 @@ test_that("a ranked set's memory is never stale", {
   set.seed(11)
   n <- 60
   cols <- random_columns(n, 12)
-  set <- rankCandidates(cols, threads = 2)
+  set <- rankCandidates(cols, threads = 2, na = "position")
   e <- random_evaluator(n, 3)
   f <- random_evaluator(n, 5)
   w1 <- runif(n)
@@ -98,7 +98,7 @@ test_that("a ranked set's memory is never stale", {
     steps[[i]]()
     for (ev in list(e, f, e))
       for (w in list(w1, w2, NULL, w1)) {
-        expect_bits(scoreCandidates(ev, set, w, threads = 2),
+        expect_bits(scoreCandidates(ev, set, w, threads = 2, na = "position"),
                     evaluate_loop(ev, cols, w), info = paste("step", i))
       }
   }
@@ -106,11 +106,11 @@ test_that("a ranked set's memory is never stale", {
   # use it.
   cols2 <- random_columns(n, 12)[c(2:12, 1)]
   other <- set
-  fresh <- rankCandidates(cols2)
+  fresh <- rankCandidates(cols2, na = "position")
   attr(other, "ranks") <- attr(fresh, "ranks")
   attr(other, "magnitudes") <- attr(fresh, "magnitudes")
   for (s in list(set, other, set, other))
-    expect_bits(scoreCandidates(e, s, w1),
+    expect_bits(scoreCandidates(e, s, w1, na = "position"),
                      evaluate_loop(e, if (identical(s, set)) cols else cols2, w1))
 })
 
@@ -292,20 +292,21 @@ later_rounds <- function(cases, threads = 2) {
   lapply(cases, function(cs) {
     n <- cs$n
     cols <- random_columns(n, cs$p)
-    set <- rankCandidates(cols, threads = threads)
+    set <- rankCandidates(cols, threads = threads, na = "position")
     e <- random_evaluator(n, cs$before)
     w <- weights_of(n, cs$w)
-    invisible(scoreCandidates(e, set, w, threads = threads))
+    invisible(scoreCandidates(e, set, w, threads = threads, na = "position"))
     for (k in seq_len(cs$add))
       e$addScal(if (k %% 3) rnorm(n) else round(rnorm(n)))
     if (cs$residual) e$updateResidual(rnorm(n))
     if (isTRUE(cs$switch)) {
       f <- random_evaluator(n, cs$add)
-      invisible(scoreCandidates(e, set, w, threads = threads))
+      invisible(scoreCandidates(e, set, w, threads = threads, na = "position"))
       e <- f
     }
     ww <- if (is.null(w)) rep(1, n) else w
-    list(batch = scoreCandidates(e, set, w, threads = threads),
+    list(batch = scoreCandidates(e, set, w, threads = threads,
+                                 na = "position"),
          loop = vapply(cols, function(x) e$evaluate(x, ww), numeric(1)))
   })
 }

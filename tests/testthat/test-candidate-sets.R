@@ -27,12 +27,13 @@ test_that("a ranked set answers length(), names(), [[, $ and [ by its candidates
     expect_identical(names(scoreCandidates(e, renamed, threads = 1, na = na)),
                      c("x", "y", "z"))
   }
-  set <- rankCandidates(X, threads = 1)
+  set <- rankCandidates(X, threads = 1, na = "position")
   for (j in colnames(X))
     expect_identical(set[[j]], list(ranks = tiedRanks(X[, j]),
                                     magnitudes = tiedRanks(abs(X[, j]))))
-  expect_identical(rankCandidates(X, na = "complete")$c, unname(X[, "c"]))
-  unnamed <- rankCandidates(unname(X), threads = 1)
+  expect_identical(rankCandidates(X, na = "complete")$c,
+                   c(set$c, list(missing = which(is.na(X[, "c"])))))
+  unnamed <- rankCandidates(unname(X), threads = 1, na = "position")
   expect_null(names(unnamed))
   expect_identical(unnamed[[3]], set$c)
   # A set read back from a file is the same list of candidates.

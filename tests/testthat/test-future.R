@@ -24,7 +24,7 @@ test_that("future = TRUE gives the evaluate() scores for every form and chunking
     ref <- evaluate_loop(e, cols, w)
     forms <- list(matrix = X, unnamed = unname(X), list = cols,
                   data.frame = as.data.frame(cols),
-                  ranked = rankCandidates(X, threads = 1))
+                  ranked = rankCandidates(X, threads = 1, na = "position"))
     # Each form under another chunking: default, one, two, one per
     # candidate, more chunks than candidates.
     chunkings <- list(NULL, 1, 2, p, p + 5)
@@ -32,19 +32,19 @@ test_that("future = TRUE gives the evaluate() scores for every form and chunking
       form <- names(forms)[f]
       chunks <- chunkings[[(f + case) %% 5 + 1]]
       got <- scoreCandidates(e, forms[[form]], w, future = TRUE,
-                             chunks = chunks)
+                             chunks = chunks, na = "position")
       want <- if (form == "unnamed") unname(ref) else ref
       expect_identical(got, want,
                        label = sprintf("n = %d, %s, chunks = %s", n, form,
                                        format(chunks)))
     }
     expect_identical(scoreCandidates(e, X, w, threads = 1 + case %% 2,
-                                     future = TRUE), ref)
+                                     future = TRUE, na = "position"), ref)
   }
   e <- random_evaluator(40, 1)
-  expect_identical(scoreCandidates(e, matrix(0, 40, 0), future = TRUE),
+  expect_identical(scoreCandidates(e, matrix(0, 40, 0), future = TRUE, na = "position"),
                    numeric(0))
-  expect_identical(scoreCandidates(e, list(), future = TRUE), numeric(0))
+  expect_identical(scoreCandidates(e, list(), future = TRUE, na = "position"), numeric(0))
 })
 
 test_that("function candidates are produced where they are scored", {
@@ -68,17 +68,17 @@ test_that("function candidates are produced where they are scored", {
 
   for (future in c(FALSE, TRUE)) {
     expect_identical(scoreCandidates(e, load, w, keys = names(cols),
-                                     future = future), ref)
+                                     future = future, na = "position"), ref)
     expect_identical(scoreCandidates(e, readRDS, w, future = future,
-                                     keys = stats::setNames(files, names(cols))),
+                                     keys = stats::setNames(files, names(cols)), na = "position"),
                      ref)
     # Keys of any kind: a list of numbers, unnamed, gives unnamed scores.
     byIndex <- function(j) cols[[j]]
     expect_identical(scoreCandidates(e, byIndex, w, keys = as.list(1:11),
-                                     future = future, chunks = 4),
+                                     future = future, chunks = 4, na = "position"),
                      unname(ref))
     expect_identical(scoreCandidates(e, byIndex, w, keys = integer(0),
-                                     future = future), numeric(0))
+                                     future = future, na = "position"), numeric(0))
   }
   # Produced in this process without future, on the workers with it.
   parent <- Sys.getpid()
@@ -87,7 +87,7 @@ test_that("function candidates are produced where they are scored", {
     assign(as.character(key), Sys.getpid(), envir = seen)
     cols[[key]]
   }
-  scoreCandidates(e, mark, w, keys = 1:3)
+  scoreCandidates(e, mark, w, keys = 1:3, na = "position")
   expect_identical(unlist(mget(c("1", "2", "3"), envir = seen),
                           use.names = FALSE), rep(Sys.getpid(), 3))
   onWorker <- function(key) {
@@ -95,13 +95,13 @@ test_that("function candidates are produced where they are scored", {
     cols[[key]]
   }
   expect_identical(scoreCandidates(e, onWorker, w, keys = names(cols),
-                                   future = TRUE), ref)
-  expect_error(scoreCandidates(e, onWorker, w, keys = names(cols)),
+                                   future = TRUE, na = "position"), ref)
+  expect_error(scoreCandidates(e, onWorker, w, keys = names(cols), na = "position"),
                "Sys.getpid")
 
   # A small budget makes the in-process path score one candidate at a time.
   withr::local_options(TAVU.keyedBytes = 1)
-  expect_identical(scoreCandidates(e, load, w, keys = names(cols)), ref)
+  expect_identical(scoreCandidates(e, load, w, keys = names(cols), na = "position"), ref)
 })
 
 test_that("bad keys, chunks and function results are refused, naming them", {
@@ -154,7 +154,7 @@ test_that("bad keys, chunks and function results are refused, naming them", {
   expect_error(scoreCandidates(e, function(k) rnorm(n + k), keys = c(x = 0, y = 2),
                                future = TRUE), "'y'")
   # The evaluator is unchanged after the failures.
-  expect_identical(scoreCandidates(e, X, future = TRUE),
+  expect_identical(scoreCandidates(e, X, future = TRUE, na = "position"),
                    evaluate_loop(e, lapply(1:3, function(j) X[, j])))
   expect_error(TAVU:::requireFuture("TAVUnoSuchPackage"),
                "install.packages(\"TAVUnoSuchPackage\")", fixed = TRUE)

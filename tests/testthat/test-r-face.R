@@ -269,12 +269,13 @@ test_that("na = \"complete\" takes missing rows out of the score, not into it", 
   n <- 50
   id <- cbind(id = seq_len(n))
   e <- new(ScalEvaluator, rep(NA_real_, n))
-  expect_identical(scoreCandidates(e, id, threads = 1), c(id = 1))
-  expect_identical(scoreCandidates(e, id, threads = 1, na = "complete"), c(id = 0))
-  expect_error(scoreCandidates(e, rankCandidates(id), na = "complete"),
+  expect_identical(scoreCandidates(e, id, threads = 1, na = "position"),
+                   c(id = 1))
+  expect_identical(scoreCandidates(e, id, threads = 1), c(id = 0))
+  expect_identical(scoreCandidates(e, rankCandidates(id), threads = 1),
+                   c(id = 0))
+  expect_error(scoreCandidates(e, rankCandidates(id, na = "position")),
                "ranked for na = \"position\"")
-  expect_error(scoreCandidates(e, rankCandidates(id, na = "complete")),
-               "it was ranked for na = \"complete\"")
   expect_error(scoreCandidates(e, list(a = 1:n, b = 1:3), na = "complete"),
                "candidate 'b' must have the same length as the residual (3 vs 50)",
                fixed = TRUE)

@@ -44,7 +44,7 @@ test_that("each column of permutationScores() is its definition, bit for bit", {
     job <- random_job(case[1], case[2], case[3])
     B <- case[4]
     perms <- drawn(job$n, B, 100 + case[1])
-    set <- rankCandidates(job$X, threads = 2)
+    set <- rankCandidates(job$X, threads = 2, na = "position")
     info <- sprintf("seed %d, n = %d, p = %d, B = %d", case[1], case[2],
                     case[3], B)
     got <- list(
@@ -240,7 +240,7 @@ test_that("the path is that of the hand-written loop, matrix and ranked set", {
     state <- evaluatorState(e)
     expected <- hand_selection(e, X, X, w, 6, refit, 19, alpha, minScore,
                                seed, function(c, j) c[, j, drop = FALSE])
-    set <- rankCandidates(X, threads = 2)
+    set <- rankCandidates(X, threads = 2, na = "position")
     for (form in c("matrix", "set")) {
       got <- forwardSelect(e, if (form == "set") set else X, w, steps = 6,
                            refit = refit, permutations = 19, alpha = alpha,
@@ -375,7 +375,7 @@ test_that("a failing refit or scal leaves nothing half made", {
     list(quote(forwardSelect(e, X, minScore = NA)), "'minScore' must be"),
     list(quote(forwardSelect(e, X, refit = 1)), "'refit' must be"),
     list(quote(forwardSelect(e, X, scal = 1)), "'scal' must be"),
-    list(quote(forwardSelect(e, rankCandidates(X), scal = sqrt,
+    list(quote(forwardSelect(e, rankCandidates(X, na = "position"), scal = sqrt,
                              na = "position")),
          "keeps ranks, not values"),
     list(quote(forwardSelect(X, X)), "'evaluator' must be a ScalEvaluator"))

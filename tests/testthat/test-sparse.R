@@ -88,7 +88,13 @@ test_that("sparse batches are checked as dense ones are, and score under future"
   expect_error(scoreCandidates(f, S),
                "the columns of 'candidates' must have the same length as the residual (30 vs 31)",
                fixed = TRUE)
-  expect_error(rankCandidates(S, na = "complete"), "sparse matrix")
+  # Ranked for the complete rule, with the rows of its stored NAs.
+  S[3, 2] <- NA
+  D <- as.matrix(S)
+  expect_identical(scoreCandidates(e, rankCandidates(S), threads = 1),
+                   scoreCandidates(e, rankCandidates(D), threads = 1))
+  expect_identical(scoreCandidates(e, rankCandidates(S), threads = 1),
+                   scoreCandidates(e, D, threads = 1))
   expect_identical(scoreCandidates(e, S[, 0]), numeric(0))
   expect_identical(length(rankCandidates(S[, 0])), 0L)
   skip_if_not_installed("future")

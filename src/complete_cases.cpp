@@ -1,0 +1,501 @@
+// The .Call shims of the complete-case batch scorer: the rows each candidate
+// misses, and the scores of a set ranked for na = "complete" with what the
+// set keeps between calls. Candidates that miss no row, under a residual,
+// scals and weights that miss none, are left to the position rule's scorer
+// (their scores come back NA), which gives them the same bits.
+
+#include "complete_cases.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "evaluator_handle.h"
+#include "routines.h"
+
+namespace {
+
+using tavu::complete::index_t;
+using tavu::complete::PatternCache;
+using tavu::complete::PatternEntry;
+
+// What a set keeps behind its external pointer: the patterns, and the R
+// objects whose identity they stand for, held so that no other object can
+// take their address.
+struct HeldPatterns {
+  PatternCache cache;
+  Rcpp::List held;
+};
+
+void finalizePatterns(SEXP xp) {
+  delete static_cast<HeldPatterns*>(R_ExternalPtrAddr(xp));
+  R_ClearExternalPtr(xp);
+}
+
+SEXP patternsTag() { return Rf_install("TAVU_pattern_cache"); }
+
+HeldPatterns* findPatterns(SEXP env) {
+  if (TYPEOF(env) != ENVSXP) return nullptr;
+  SEXP xp = Rf_findVarInFrame(env, Rf_install("patterns"));
+  if (TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrTag(xp) == patternsTag())
+    return static_cast<HeldPatterns*>(R_ExternalPtrAddr(xp));
+  return nullptr;
+}
+
+// The patterns in `env`, made there if missing or lost to serialization.
+HeldPatterns& patternsIn(SEXP env) {
+  if (TYPEOF(env) != ENVSXP)
+    Rcpp::stop("'candidates' is not a ranked candidate set (no cache)");
+  if (HeldPatterns* h = findPatterns(env)) return *h;
+  HeldPatterns* h = new HeldPatterns();
+  SEXP xp = PROTECT(R_MakeExternalPtr(h, patternsTag(), R_NilValue));
+  R_RegisterCFinalizerEx(xp, finalizePatterns, TRUE);
+  Rf_defineVar(Rf_install("patterns"), xp, env);
+  UNPROTECT(1);
+  return *h;
+}
+
+std::string lengths(double a, double b) {
+  return " (" + std::to_string(static_cast<long long>(a)) + " vs " +
+         std::to_string(static_cast<long long>(b)) + ")";
+}
+
+// 1-based positions (doubles, as the evaluator keeps them) as increasing
+// 0-based ones, checked against n.
+std::vector<index_t> positionsOf(const Rcpp::NumericVector& at, index_t n) {
+  std::vector<index_t> out(at.size());
+  for (R_xlen_t k = 0; k < at.size(); ++k) {
+    const double v = at[k];
+    if (!(v >= 1 && v <= double(n)) || (k > 0 && !(v > at[k - 1])))
+      Rcpp::stop("'evaluator' holds missing positions out of order");
+    out[k] = index_t(v) - 1;
+  }
+  return out;
+}
+
+// The two sorted lists of positions merged, without repeats.
+std::vector<index_t> merged(const std::vector<index_t>& a,
+                            const std::vector<index_t>& b) {
+  std::vector<index_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(),
+                 std::back_inserter(out));
+  return out;
+}
+
+// The work of one pattern in one call.
+struct PatternWork {
+  std::vector<index_t> drop;
+  const std::vector<index_t>* members;
+  PatternEntry entry;
+  bool moments, residualCov, restart;
+  std::size_t firstScal;
+  std::vector<index_t> rows;
+  std::vector<double> w;
+  std::vector<double> residual;
+  std::vector<std::vector<double>> scals;
+  tavu::batch::Round round;
+  tavu::batch::WeightSums sums;
+};
+
+}  // namespace
+
+SEXP TAVU_missingRows(SEXP candidates) {
+  BEGIN_RCPP
+  const bool matrix = Rf_isMatrix(candidates);
+  if (!matrix && TYPEOF(candidates) != VECSXP)
+    Rcpp::stop("'candidates' must be a numeric matrix or a list");
+  const R_xlen_t p = matrix ? Rf_ncols(candidates) : Rf_xlength(candidates);
+  const R_xlen_t rows = matrix ? Rf_nrows(candidates) : -1;
+  for (R_xlen_t j = 0; j < (matrix ? 1 : p); ++j) {
+    SEXP x = matrix ? candidates : VECTOR_ELT(candidates, j);
+    const int t = TYPEOF(x);
+    if (t != REALSXP && t != INTSXP && t != LGLSXP)
+      Rcpp::stop("the candidates must be double, integer or logical vectors");
+    if (!matrix && Rf_xlength(x) > INT_MAX)
+      Rcpp::stop("na = \"complete\" takes candidates of at most 2^31 - 1 rows");
+  }
+  if (matrix && rows > INT_MAX)
+    Rcpp::stop("na = \"complete\" takes candidates of at most 2^31 - 1 rows");
+  Rcpp::List out(p);
+  for (R_xlen_t j = 0; j < p; ++j) {
+    SEXP x = matrix ? candidates : VECTOR_ELT(candidates, j);
+    const R_xlen_t len = matrix ? rows : Rf_xlength(x);
+    const R_xlen_t at = matrix ? j * rows : 0;
+    std::vector<int> m;
+    if (TYPEOF(x) == REALSXP) {
+      const double* v = REAL(x) + at;
+      for (R_xlen_t i = 0; i < len; ++i)
+        if (ISNAN(v[i])) m.push_back(int(i + 1));
+    } else {
+      const int* v = (TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x)) + at;
+      for (R_xlen_t i = 0; i < len; ++i)
+        if (v[i] == NA_INTEGER) m.push_back(int(i + 1));
+    }
+    out[j] = Rcpp::IntegerVector(m.begin(), m.end());
+  }
+  return out;
+  END_RCPP
+}
+
+SEXP TAVU_evaluatorComplete(SEXP evaluator) {
+  BEGIN_RCPP
+  const ScalEvaluator& e = tavu::evaluatorFromPointer(evaluator, "evaluator");
+  bool none = e.residualMissing().size() == 0;
+  for (const Rcpp::NumericVector& m : e.scalsMissing())
+    none = none && m.size() == 0;
+  return Rcpp::List::create(Rcpp::Named("n") = double(e.residual().size()),
+                            Rcpp::Named("complete") = none);
+  END_RCPP
+}
+
+SEXP TAVU_patternBytes(SEXP cache) {
+  BEGIN_RCPP
+  HeldPatterns* h = findPatterns(cache);
+  return Rcpp::wrap(h ? h->cache.bytes() : 0.0);
+  END_RCPP
+}
+
+SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
+                        SEXP pSEXP, SEXP missing, SEXP cache, SEXP w,
+                        SEXP threads, SEXP progress) {
+  BEGIN_RCPP
+  namespace batch = tavu::batch;
+  namespace complete = tavu::complete;
+  // R first: every check, the objects held, the cache found and the result
+  // allocated, before any C++ owner of scratch exists.
+  const ScalEvaluator& e = tavu::evaluatorFromPointer(evaluator, "evaluator");
+  const index_t n = e.residual().size();
+  const double setN = Rcpp::as<double>(nSEXP);
+  const double setP = Rcpp::as<double>(pSEXP);
+  if (!(setN >= 0 && setP >= 0 && setN <= 4503599627370496.0 &&
+        setP <= 4503599627370496.0) ||
+      setN != double(R_xlen_t(setN)) || setP != double(R_xlen_t(setP)))
+    Rcpp::stop("'candidates' is not a ranked candidate set (bad n or p)");
+  const index_t p = index_t(setP);
+  if (p > 0 && index_t(setN) != n)
+    Rcpp::stop("the candidates must have the same length as the residual" +
+               lengths(setN, double(n)));
+  if (!batch::narrowRanks(n))
+    Rcpp::stop("na = \"complete\" takes candidates of at most 2^31 - 1 rows");
+  if (p > 0 && n > R_XLEN_T_MAX / p)
+    Rcpp::stop("'candidates' is not a ranked candidate set (bad n or p)");
+  for (SEXP v : {ranks, magnitudes})
+    if (TYPEOF(v) != INTSXP || Rf_xlength(v) != R_xlen_t(n) * R_xlen_t(p))
+      Rcpp::stop(
+          "'candidates' is not a ranked candidate set (its ranks do not fit "
+          "n and p)");
+  if (TYPEOF(missing) != VECSXP || Rf_xlength(missing) != p)
+    Rcpp::stop(
+        "'candidates' is not a ranked candidate set (its missing rows do not "
+        "fit p)");
+  for (index_t j = 0; j < p; ++j) {
+    SEXP m = VECTOR_ELT(missing, j);
+    bool ok = TYPEOF(m) == INTSXP;
+    const int* at = ok ? INTEGER(m) : nullptr;
+    for (R_xlen_t k = 0; ok && k < Rf_xlength(m); ++k)
+      ok = at[k] >= 1 && at[k] <= n && (k == 0 || at[k] > at[k - 1]);
+    if (!ok)
+      Rcpp::stop(
+          "'candidates' is not a ranked candidate set (its missing rows do "
+          "not fit n)");
+  }
+  if (w != R_NilValue && TYPEOF(w) != REALSXP)
+    Rcpp::stop("'w' must be a double vector");
+  if (w != R_NilValue && Rf_xlength(w) != n)
+    Rcpp::stop("'w' must have the same length as the residual" +
+               lengths(double(Rf_xlength(w)), double(n)));
+  const int nThreads = std::max(1, Rcpp::as<int>(threads));
+  HeldPatterns& held = patternsIn(cache);
+  // The evaluator's vectors are held for the call, so that R code run
+  // between chunks cannot free what the threads read.
+  Rcpp::List keep(3 + e.scals().size() + 1);
+  keep[0] = ranks;
+  keep[1] = magnitudes;
+  keep[2] = missing;
+  keep[3] = e.residual();
+  std::vector<const double*> scalRanks;
+  std::vector<const void*> scalIds;
+  {
+    R_xlen_t k = 4;
+    for (const Rcpp::NumericVector& s : e.scals()) {
+      keep[k++] = s;
+      scalRanks.push_back(s.begin());
+      scalIds.push_back(static_cast<const void*>(SEXP(s)));
+    }
+  }
+  const double* residualRanks = e.residual().begin();
+  const void* residualId = static_cast<const void*>(SEXP(e.residual()));
+  Rcpp::NumericVector out(p, NA_REAL);
+  double* scores = out.begin();
+  std::vector<const int*> ownAt(p);
+  std::vector<index_t> ownLen(p);
+  for (index_t j = 0; j < p; ++j) {
+    ownAt[j] = INTEGER(VECTOR_ELT(missing, j));
+    ownLen[j] = Rf_xlength(VECTOR_ELT(missing, j));
+  }
+  const std::uint32_t* rankData =
+      reinterpret_cast<const std::uint32_t*>(INTEGER(ranks));
+  const std::uint32_t* magnitudeData =
+      reinterpret_cast<const std::uint32_t*>(INTEGER(magnitudes));
+
+  // The rows every candidate loses: the residual's, the scals' and the
+  // weights' missing ones.
+  std::vector<index_t> residualMissing = positionsOf(e.residualMissing(), n);
+  std::vector<std::vector<index_t>> scalMissing;
+  for (const Rcpp::NumericVector& m : e.scalsMissing())
+    scalMissing.push_back(positionsOf(m, n));
+  std::vector<double> unit;
+  const double* wv;
+  if (w == R_NilValue) {
+    unit.assign(n, 1.0);
+    wv = unit.data();
+  } else {
+    wv = REAL(w);
+  }
+  std::vector<char> lost(n, 0);
+  for (index_t i : residualMissing) lost[i] = 1;
+  for (const auto& m : scalMissing)
+    for (index_t i : m) lost[i] = 1;
+  for (index_t i = 0; i < n; ++i)
+    if (ISNAN(wv[i])) lost[i] = 1;
+  std::vector<index_t> shared;
+  for (index_t i = 0; i < n; ++i)
+    if (lost[i]) shared.push_back(i);
+
+  // Candidates by the rows they miss of their own; those that miss none,
+  // when no row is shared, are left to the position rule.
+  std::map<std::vector<index_t>, std::vector<index_t>> groups;
+  for (index_t j = 0; j < p; ++j) {
+    std::vector<index_t> own;
+    for (index_t k = 0; k < ownLen[j]; ++k) {
+      const index_t i = ownAt[j][k] - 1;
+      if (!lost[i]) own.push_back(i);
+    }
+    if (own.empty() && shared.empty()) continue;
+    groups[own].push_back(j);
+  }
+
+  PatternCache& pc = held.cache;
+  const bool sameSet =
+      pc.valid && pc.ranksId == ranks && pc.magnitudesId == magnitudes &&
+      pc.missingId == missing && index_t(pc.w.size()) == n &&
+      (n == 0 || std::memcmp(pc.w.data(), wv, n * sizeof(double)) == 0);
+  const std::size_t nScals = scalRanks.size();
+
+  // What each pattern must compute, from what it kept.
+  std::vector<PatternWork> work(groups.size());
+  std::vector<std::size_t> busy;
+  {
+    std::size_t g = 0;
+    for (auto& grp : groups) {
+      PatternWork& pw = work[g];
+      pw.drop = merged(shared, grp.first);
+      pw.members = &grp.second;
+      auto found = sameSet ? pc.entries.find(pw.drop) : pc.entries.end();
+      bool kept =
+          found != pc.entries.end() && found->second.members == grp.second;
+      if (kept) {
+        const PatternEntry& old = found->second;
+        bool prefix = old.scalIds.size() <= nScals;
+        for (std::size_t k = 0; prefix && k < old.scalIds.size(); ++k)
+          prefix = old.scalIds[k] == scalIds[k];
+        kept = prefix;
+        if (kept) {
+          pw.entry = old;
+          pw.moments = pw.restart = false;
+          pw.residualCov = old.residualId != residualId;
+          pw.firstScal = old.scalIds.size();
+        }
+      }
+      if (!kept) {
+        pw.entry.members = grp.second;
+        pw.entry.states.assign(grp.second.size(), batch::CandidateState());
+        pw.moments = pw.residualCov = pw.restart = true;
+        pw.firstScal = 0;
+      }
+      if (pw.moments || pw.residualCov || pw.firstScal < nScals)
+        busy.push_back(g);
+      ++g;
+    }
+  }
+
+  // The patterns that have work, a few at a time: the rows and the ranks of
+  // the residual and the scals on them, then their candidates on the
+  // threads.
+  std::vector<std::unique_ptr<complete::RerankBuffers>> rerank;
+  std::vector<std::vector<double>> xrBuf, maBuf;
+  if (!busy.empty())
+    for (int t = 0; t < nThreads; ++t) {
+      rerank.emplace_back(new complete::RerankBuffers(n));
+      xrBuf.emplace_back(n > 0 ? n : 1);
+      maBuf.emplace_back(n > 0 ? n : 1);
+    }
+  std::atomic<bool> forged(false);
+  index_t reported = 0, done = 0;
+  auto between = [&](index_t upTo) {
+    if (progress != R_NilValue) {
+      Rcpp::Function report(progress);
+      report(double(upTo - reported));
+    }
+    reported = upTo;
+    Rcpp::checkUserInterrupt();
+  };
+  // As many patterns at once as about 256 MB of their rows and rankings
+  // allow (at least one): each group of them costs three parallel regions,
+  // whose start and end cost most on a busy machine.
+  const double budget = 256.0 * 1024 * 1024;
+  for (std::size_t from = 0; from < busy.size();) {
+    std::size_t to = from;
+    double bytes = 0;
+    while (to < busy.size() && (to == from || bytes < budget)) {
+      const PatternWork& pw = work[busy[to]];
+      const std::size_t ranked = (pw.moments || pw.residualCov ? 1 : 0) +
+                                 (nScals - (pw.restart ? 0 : pw.firstScal));
+      bytes += double(n) * 8.0 * double(2 + ranked);
+      ++to;
+    }
+    // Rows and weights.
+    tavu::parallelFor(
+        std::ptrdiff_t(to - from), nThreads, [&](std::ptrdiff_t t, int) {
+          PatternWork& pw = work[busy[from + t]];
+          complete::rowsOutside(pw.drop, n, &pw.rows);
+          pw.w.resize(pw.rows.size());
+          for (std::size_t k = 0; k < pw.rows.size(); ++k)
+            pw.w[k] = wv[pw.rows[k]];
+          const index_t m = index_t(pw.rows.size());
+          pw.round.w.w = pw.w.data();
+          pw.round.w.n = m;
+          pw.round.w.every = tavu::kernels::allCounted(pw.w.data(), m);
+          pw.sums = batch::weightSums(pw.round.w);
+          pw.round.moments = pw.moments;
+          pw.round.residualCov = pw.residualCov;
+          pw.round.restart = pw.restart;
+          const std::size_t first = pw.restart ? 0 : pw.firstScal;
+          pw.scals.assign(nScals - first, std::vector<double>());
+          pw.round.scals.assign(nScals - first, batch::RankMoments());
+        });
+    // The residual (vector 0) and the scals to fold, ranked on the rows.
+    std::vector<std::pair<std::size_t, std::size_t>> vectors;
+    for (std::size_t b = from; b < to; ++b) {
+      const PatternWork& pw = work[busy[b]];
+      if (pw.moments || pw.residualCov) vectors.emplace_back(busy[b], 0);
+      for (std::size_t k = 0; k < pw.scals.size(); ++k)
+        vectors.emplace_back(busy[b], k + 1);
+    }
+    tavu::parallelFor(
+        std::ptrdiff_t(vectors.size()), nThreads,
+        [&](std::ptrdiff_t t, int thread) {
+          PatternWork& pw = work[vectors[t].first];
+          const std::size_t v = vectors[t].second;
+          const index_t m = index_t(pw.rows.size());
+          const std::size_t first = pw.restart ? 0 : pw.firstScal;
+          const std::vector<index_t>& own =
+              v == 0 ? residualMissing : scalMissing[first + v - 1];
+          std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
+          r.resize(m > 0 ? m : 1);
+          const double* stored =
+              v == 0 ? residualRanks : scalRanks[first + v - 1];
+          const index_t o = index_t(own.size());
+          if (!complete::ranksOnRows(stored, n, own.data(), o, pw.rows.data(),
+                                     m, m != n - o, *rerank[thread], r.data()))
+            forged.store(true);
+          const batch::RankMoments moments =
+              batch::rankMoments(r.data(), pw.round.w);
+          if (v == 0)
+            pw.round.residual = moments;
+          else
+            pw.round.scals[v - 1] = moments;
+        });
+    if (forged.load())
+      Rcpp::stop("'evaluator' holds ranks that do not fit its missing rows");
+    for (std::size_t b = from; b < to; ++b) {
+      PatternWork& pw = work[busy[b]];
+      if (pw.moments || pw.residualCov)
+        pw.entry.residualVar = pw.round.residual.var;
+      else
+        pw.round.residual.var = pw.entry.residualVar;
+    }
+    // The candidates.
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;
+    for (std::size_t b = from; b < to; ++b)
+      for (std::size_t k = 0; k < work[busy[b]].members->size(); ++k)
+        tasks.emplace_back(busy[b], k);
+    const index_t offset = done;
+    batch::inChunks(
+        index_t(tasks.size()), batch::chunkSize(n, nThreads), nThreads,
+        [&](index_t t, int thread) {
+          PatternWork& pw = work[tasks[t].first];
+          const index_t j = (*pw.members)[tasks[t].second];
+          batch::CandidateState& st = pw.entry.states[tasks[t].second];
+          const index_t m = index_t(pw.rows.size());
+          std::vector<index_t> own(ownLen[j]);
+          for (index_t k = 0; k < ownLen[j]; ++k) own[k] = ownAt[j][k] - 1;
+          const index_t o = ownLen[j];
+          const bool recount = m != n - o;
+          const std::size_t at = std::size_t(j) * std::size_t(n);
+          double* ma = maBuf[thread].data();
+          bool ok = complete::ranksOnRows(magnitudeData + at, n, own.data(), o,
+                                          pw.rows.data(), m, recount,
+                                          *rerank[thread], ma);
+          if (pw.moments) {
+            double* xr = xrBuf[thread].data();
+            ok = ok && complete::ranksOnRows(rankData + at, n, own.data(), o,
+                                             pw.rows.data(), m, recount,
+                                             *rerank[thread], xr);
+            st = batch::CandidateState();
+            batch::candidateState(xr, ma, pw.round, pw.sums, &st);
+          } else {
+            batch::foldCandidate(ma, false, nullptr, 0.0, pw.round, pw.sums,
+                                 &st);
+          }
+          if (!ok) forged.store(true);
+        },
+        [&](index_t upTo) { between(offset + upTo); });
+    if (forged.load())
+      Rcpp::stop(
+          "'candidates' is not a ranked candidate set (its ranks do not fit "
+          "its missing rows)");
+    done += index_t(tasks.size());
+    // The scratch of these patterns is spent.
+    for (std::size_t b = from; b < to; ++b) {
+      PatternWork& pw = work[busy[b]];
+      std::vector<index_t>().swap(pw.rows);
+      std::vector<double>().swap(pw.w);
+      std::vector<double>().swap(pw.residual);
+      std::vector<std::vector<double>>().swap(pw.scals);
+    }
+    from = to;
+  }
+
+  // The scores, from the states.
+  for (PatternWork& pw : work) {
+    for (std::size_t k = 0; k < pw.members->size(); ++k)
+      scores[(*pw.members)[k]] =
+          pw.drop.size() == std::size_t(n)
+              ? 0.0
+              : batch::finalScore(pw.entry.states[k], pw.entry.residualVar);
+  }
+
+  // Only now, with every score formed, is the cache changed.
+  std::map<std::vector<index_t>, PatternEntry> entries;
+  for (PatternWork& pw : work) {
+    pw.entry.residualId = residualId;
+    pw.entry.scalIds = scalIds;
+    entries[pw.drop] = std::move(pw.entry);
+  }
+  pc.entries.swap(entries);
+  pc.w.assign(wv, wv + n);
+  pc.ranksId = ranks;
+  pc.magnitudesId = magnitudes;
+  pc.missingId = missing;
+  pc.valid = true;
+  held.held = keep;
+  return out;
+  END_RCPP
+}
