@@ -44,6 +44,24 @@ test_that("a mapped set scores as the set in memory, round after round", {
   expect_identical(ranksOf(readRankedSet(path))[], ranksOf(inMemory))
 })
 
+test_that("a set for the complete-case rule keeps its missing rows in the file", {
+  d <- file_fixture(n = 200, p = 8, seed = 4)
+  path <- withr::local_tempfile(fileext = ".tavu")
+  mapped <- rankCandidates(d$X, file = path, na = "complete")
+  inMemory <- rankCandidates(d$X, na = "complete")
+  expect_identical(missingOf(mapped), missingOf(inMemory))
+  e <- new(ScalEvaluator, d$r)
+  for (round in 1:3) {
+    raw <- scoreCandidates(e, d$X, d$w, na = "complete")
+    expect_identical(scoreCandidates(e, mapped, d$w, na = "complete"), raw)
+    expect_identical(scoreCandidates(e, path, d$w, na = "complete"), raw)
+    e$addScal(abs(d$X[, round]))
+    e$updateResidual(d$r + round)
+  }
+  expect_error(scoreCandidates(e, mapped, na = "position"),
+               "ranked for na = \"complete\"")
+})
+
 test_that("empty and unnamed sets go through files", {
   path <- withr::local_tempfile(fileext = ".tavu")
   empty <- rankCandidates(list(), file = path, na = "position")
