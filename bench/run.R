@@ -65,8 +65,8 @@ firstCallCases <- list(
 # A child of the first-call run: makes the input, then times one contender's
 # first call in this process and, beside it, three repeated calls (the
 # median), each after the last result is dropped, and saves the seconds.
-timeFirstCall <- function(spec) {
-  parts <- strsplit(spec, ",")[[1]]
+timeFirstCall <- function(job) {
+  parts <- strsplit(job, ",")[[1]]
   who <- parts[1]
   n <- as.numeric(parts[2])
   suppressPackageStartupMessages({

@@ -27,7 +27,7 @@ statistics <- c("weightedMean", "weightedVar", "weightedCov", "weightedR",
 statistic_args <- lapply(stats::setNames(nm = statistics), function(fn)
   intersect(names(formals(getExportedValue("TAVU", fn))), c("x", "y", "w")))
 
-# The specified .Call routines and the number of arguments each takes: the
+# The .Call entry points of the statistics and the number of arguments each takes: the
 # statistics' from their formals x, y and w (na.rm and threads stay in R),
 # and the module's boot routine, called by loadModule(), none. The batch and
 # state routines come on top.

@@ -6,7 +6,7 @@ test_that("entry points answer by name as well as through the registered symbols
   expect_identical(.Call("TAVU_weightedMean", x, w, PACKAGE = "TAVU"), 2.5)
   expect_identical(.Call("TAVU_tiedRanks", c(3, 1, 3, 2), PACKAGE = "TAVU"),
                    c(3.5, 1, 3.5, 2))
-  # The specified routines take the arguments x, y and w of their R fronts
+  # The entry points of the statistics take the arguments x, y and w of their R fronts
   # (routine_arity, helper-expect.R); the batch and state routines
   # come on top. Every routine has an exact argument count, never -1; wrong
   # counts are in test-bad-input.R.
