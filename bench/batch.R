@@ -70,10 +70,13 @@ double readAll(SEXP v, int threads) {
   attrs <- exists("rankedSet", envir = ns, inherits = FALSE)
   part <- function(s, f) if (attrs) attr(s, f, exact = TRUE) else
     unclass(s)[[f]]
+  # The set is built by hand from its parts, as the position rule keeps
+  # them (the candidates miss no value, so both rules give the same bits).
+  rule <- if ("na" %in% names(formals(rankCandidates))) list(na = "position")
   ranks <- integer(n * p)
   magnitudes <- integer(n * p)
   for (b in seq_len(blocks)) {
-    one <- rankCandidates(draw(b), threads = 8)
+    one <- do.call(rankCandidates, c(list(draw(b), threads = 8), rule))
     at <- (b - 1) * block * n + seq_len(n * min(block, p - (b - 1) * block))
     ranks[at] <- part(one, "ranks")
     magnitudes[at] <- part(one, "magnitudes")
@@ -95,11 +98,13 @@ double readAll(SEXP v, int threads) {
   later <- function(threads) {
     e <- new(ScalEvaluator, r)
     for (k in 1:9) e$addScal(S[[k]])
-    invisible(scoreCandidates(e, set, w, threads = threads))
+    score <- function() do.call(scoreCandidates,
+                                c(list(e, set, w, threads = threads), rule))
+    invisible(score())
     e$addScal(S[[10]])
     e$updateResidual(r2)
     t <- now()
-    s <- scoreCandidates(e, set, w, threads = threads)
+    s <- score()
     list(time = now() - t, scores = s, e = e)
   }
   times <- list()

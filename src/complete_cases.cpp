@@ -88,6 +88,15 @@ std::vector<index_t> merged(const std::vector<index_t>& a,
   return out;
 }
 
+// The buffers of a pattern's rows, weights and rankings, handed on from
+// one group of patterns to the next so that their pages are faulted in once
+// a call.
+struct Spare {
+  std::vector<index_t> rows;
+  std::vector<double> w, residual;
+  std::vector<std::vector<double>> scals;
+};
+
 // The work of one pattern in one call.
 struct PatternWork {
   std::vector<index_t> drop;
@@ -346,10 +355,13 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     reported = upTo;
     Rcpp::checkUserInterrupt();
   };
-  // As many patterns at once as about 256 MB of their rows and rankings
-  // allow (at least one): each group of them costs three parallel regions,
-  // whose start and end cost most on a busy machine.
-  const double budget = 256.0 * 1024 * 1024;
+  // As many patterns at once as about 8 MB a thread of their rows and
+  // rankings allow (at least one): each group of them costs three parallel
+  // regions, whose start and end cost most on a busy machine, while the
+  // buffers of a group are written afresh by the next, and should stay
+  // close to the cache.
+  const double budget = 8.0 * 1024 * 1024 * nThreads;
+  std::vector<Spare> spares;
   for (std::size_t from = 0; from < busy.size();) {
     std::size_t to = from;
     double bytes = 0;
@@ -359,6 +371,15 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
                                  (nScals - (pw.restart ? 0 : pw.firstScal));
       bytes += double(n) * 8.0 * double(2 + ranked);
       ++to;
+    }
+    for (std::size_t b = from; b < to && !spares.empty(); ++b) {
+      PatternWork& pw = work[busy[b]];
+      Spare& s = spares.back();
+      pw.rows.swap(s.rows);
+      pw.w.swap(s.w);
+      pw.residual.swap(s.residual);
+      pw.scals.swap(s.scals);
+      spares.pop_back();
     }
     // Rows and weights.
     tavu::parallelFor(
@@ -371,13 +392,19 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           const index_t m = index_t(pw.rows.size());
           pw.round.w.w = pw.w.data();
           pw.round.w.n = m;
-          pw.round.w.every = tavu::kernels::allCounted(pw.w.data(), m);
-          pw.sums = batch::weightSums(pw.round.w);
+          if (!pw.entry.summed) {
+            pw.entry.every = tavu::kernels::allCounted(pw.w.data(), m);
+            pw.round.w.every = pw.entry.every;
+            pw.entry.sums = batch::weightSums(pw.round.w);
+            pw.entry.summed = true;
+          }
+          pw.round.w.every = pw.entry.every;
+          pw.sums = pw.entry.sums;
           pw.round.moments = pw.moments;
           pw.round.residualCov = pw.residualCov;
           pw.round.restart = pw.restart;
           const std::size_t first = pw.restart ? 0 : pw.firstScal;
-          pw.scals.assign(nScals - first, std::vector<double>());
+          pw.scals.resize(nScals - first);
           pw.round.scals.assign(nScals - first, batch::RankMoments());
         });
     // The residual (vector 0) and the scals to fold, ranked on the rows.
@@ -402,8 +429,9 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           const double* stored =
               v == 0 ? residualRanks : scalRanks[first + v - 1];
           const index_t o = index_t(own.size());
-          if (!complete::ranksOnRows(stored, n, own.data(), o, pw.rows.data(),
-                                     m, m != n - o, *rerank[thread], r.data()))
+          if (!complete::ranksOutside(stored, n, own.data(), o, pw.drop.data(),
+                                      index_t(pw.drop.size()), pw.rows.data(),
+                                      *rerank[thread], r.data()))
             forged.store(true);
           const batch::RankMoments moments =
               batch::rankMoments(r.data(), pw.round.w);
@@ -433,21 +461,20 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           PatternWork& pw = work[tasks[t].first];
           const index_t j = (*pw.members)[tasks[t].second];
           batch::CandidateState& st = pw.entry.states[tasks[t].second];
-          const index_t m = index_t(pw.rows.size());
           std::vector<index_t> own(ownLen[j]);
           for (index_t k = 0; k < ownLen[j]; ++k) own[k] = ownAt[j][k] - 1;
           const index_t o = ownLen[j];
-          const bool recount = m != n - o;
+          const index_t dn = index_t(pw.drop.size());
           const std::size_t at = std::size_t(j) * std::size_t(n);
           double* ma = maBuf[thread].data();
-          bool ok = complete::ranksOnRows(magnitudeData + at, n, own.data(), o,
-                                          pw.rows.data(), m, recount,
-                                          *rerank[thread], ma);
+          bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
+                                           pw.drop.data(), dn, pw.rows.data(),
+                                           *rerank[thread], ma);
           if (pw.moments) {
             double* xr = xrBuf[thread].data();
-            ok = ok && complete::ranksOnRows(rankData + at, n, own.data(), o,
-                                             pw.rows.data(), m, recount,
-                                             *rerank[thread], xr);
+            ok = ok && complete::ranksOutside(
+                           rankData + at, n, own.data(), o, pw.drop.data(), dn,
+                           pw.rows.data(), *rerank[thread], xr);
             st = batch::CandidateState();
             batch::candidateState(xr, ma, pw.round, pw.sums, &st);
           } else {
@@ -462,13 +489,15 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           "'candidates' is not a ranked candidate set (its ranks do not fit "
           "its missing rows)");
     done += index_t(tasks.size());
-    // The scratch of these patterns is spent.
+    // The buffers of these patterns go to the next ones.
     for (std::size_t b = from; b < to; ++b) {
       PatternWork& pw = work[busy[b]];
-      std::vector<index_t>().swap(pw.rows);
-      std::vector<double>().swap(pw.w);
-      std::vector<double>().swap(pw.residual);
-      std::vector<std::vector<double>>().swap(pw.scals);
+      spares.emplace_back();
+      Spare& s = spares.back();
+      s.rows.swap(pw.rows);
+      s.w.swap(pw.w);
+      s.residual.swap(pw.residual);
+      s.scals.swap(pw.scals);
     }
     from = to;
   }

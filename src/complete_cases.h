@@ -40,13 +40,39 @@ inline bool doubledRank(std::uint32_t r, index_t n, std::uint32_t* d) {
   return r >= 2 && r <= 2 * std::uint64_t(n);
 }
 
-// Per-thread scratch of ranksOnRows(): twice the present ranks of one vector
-// on the rows, and a count table over twice the ranks.
+// Per-thread scratch of ranksOnRows() and ranksOutside(): twice the present
+// ranks of one vector on the rows, a count table over twice the ranks, and a
+// bit table over them with the count of set bits in the words before each
+// (zero between calls).
 struct RerankBuffers {
   explicit RerankBuffers(index_t n)
-      : present(n > 0 ? n : 1), table(2 * (n > 0 ? n : 0) + 2) {}
+      : present(n > 0 ? n : 1),
+        table(2 * (n > 0 ? n : 0) + 2),
+        bits(table.size() / 64 + 1, 0),
+        before(bits.size()) {}
   std::vector<std::uint32_t> present, table;
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint32_t> before;
 };
+
+// Twice the stored rank v as a whole number, set `bad` where v cannot be a
+// rank of n values; without a branch, for the loops below.
+inline std::uint64_t twiceStored(double v, index_t n, bool* bad) {
+  const bool ok = v >= 1.0 && v <= double(n);
+  *bad |= !ok;
+  return ok ? std::uint64_t(v * 2.0) : 2;
+}
+
+inline std::uint64_t twiceStored(std::uint32_t v, index_t, bool*) { return v; }
+
+// The set bits of x, in a few operations where the build does not target an
+// instruction for it (a call to the library's routine would cost more).
+inline std::uint64_t bitCount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
 
 // The tie-averaged ranks on `rows` (m increasing positions from 0, none of
 // them in `own`) of a vector of length n whose stored ranks `stored` (as
@@ -116,6 +142,92 @@ bool ranksOnRows(const T* stored, index_t n, const index_t* own, index_t o,
   return true;
 }
 
+// ranksOnRows() where the rows are every row outside `drop` (dn increasing
+// positions, `own` among them), which is how a pattern gives them.
+//
+// Where `drop` is `own` the present ranks are the answer. Where few present
+// values are off the rows, each of them is marked in a bit table over twice
+// the ranks, with the count of the marks in the words before each: the rank
+// on the rows of a present value is then its own less twice the marks below
+// it and the mark beside it, read in the gaps between the dropped rows with
+// no branch and from tables that stay in the first-level cache. Two equal
+// values off the rows would need one mark each, so there, and where the
+// rows are the fewer, ranksOnRows() counts them.
+template <class T>
+bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
+                  const index_t* drop, index_t dn, const index_t* rows,
+                  RerankBuffers& b, double* out) {
+  const index_t m = n - dn;
+  const index_t off = dn - o;
+  if (off > 0 && off >= m)
+    return ranksOnRows(stored, n, own, o, rows, m, true, b, out);
+  const std::uint64_t top = 2 * std::uint64_t(n - o);
+  std::uint64_t* bits = b.bits.data();
+  std::uint32_t* before = b.before.data();
+  std::uint32_t* marked = b.present.data();
+  bool bad = false;
+  if (off > 0) {
+    bool twin = false;
+    index_t below = 0, marks = 0;
+    for (index_t k = 0; k < dn; ++k) {
+      const index_t i = drop[k];
+      while (below < o && own[below] < i) ++below;
+      if (below < o && own[below] == i) continue;
+      const std::uint64_t lift = 2 * std::uint64_t(o - below);
+      const std::uint64_t d = twiceStored(stored[i], n, &bad);
+      const bool ok = d >= lift + 2 && d - lift <= top;
+      bad |= !ok;
+      const std::uint64_t v = ok ? d - lift : 2;
+      const std::uint64_t bit = std::uint64_t(1) << (v & 63);
+      twin |= (bits[v >> 6] & bit) != 0;
+      bits[v >> 6] |= bit;
+      marked[marks++] = std::uint32_t(v);
+    }
+    if (bad || twin) {
+      for (index_t t = 0; t < marks; ++t) bits[marked[t] >> 6] = 0;
+      return !bad && ranksOnRows(stored, n, own, o, rows, m, true, b, out);
+    }
+    std::uint32_t run = 0;
+    for (std::uint64_t w = 0; w <= top >> 6; ++w) {
+      before[w] = run;
+      run += std::uint32_t(bitCount(bits[w]));
+    }
+    index_t q = 0, j = 0, start = 0;
+    for (index_t k = 0; k <= dn; ++k) {
+      const index_t end = k < dn ? drop[k] : n;
+      const std::uint64_t lift = 2 * std::uint64_t(o - q);
+      for (index_t i = start; i < end; ++i) {
+        const std::uint64_t d = twiceStored(stored[i], n, &bad);
+        const bool ok = d >= lift + 2 && d - lift <= top;
+        bad |= !ok;
+        const std::uint64_t v = ok ? d - lift : 2;
+        const std::uint64_t word = bits[v >> 6];
+        const unsigned s = unsigned(v & 63);
+        const std::uint64_t below =
+            before[v >> 6] + bitCount(word & ((std::uint64_t(1) << s) - 1));
+        out[j++] = double(v - 2 * below - ((word >> s) & 1)) * 0.5;
+      }
+      while (k < dn && q < o && own[q] <= drop[k]) ++q;
+      start = end + 1;
+    }
+    for (index_t t = 0; t < marks; ++t) bits[marked[t] >> 6] = 0;
+    return !bad;
+  }
+  index_t q = 0, j = 0, start = 0;
+  for (index_t k = 0; k <= dn; ++k) {
+    const index_t end = k < dn ? drop[k] : n;
+    const std::uint64_t lift = 2 * std::uint64_t(o - q);
+    for (index_t i = start; i < end; ++i) {
+      const std::uint64_t d = twiceStored(stored[i], n, &bad);
+      bad |= !(d >= lift + 2 && d - lift <= top);
+      out[j++] = double(d - lift) * 0.5;
+    }
+    ++q;
+    start = end + 1;
+  }
+  return !bad;
+}
+
 // The rows outside `drop` (increasing), in increasing order.
 inline void rowsOutside(const std::vector<index_t>& drop, index_t n,
                         std::vector<index_t>* rows) {
@@ -132,17 +244,20 @@ inline void rowsOutside(const std::vector<index_t>& drop, index_t n,
 }
 
 // What a set of na = "complete" remembers of a pattern between calls: its
-// candidates' states and the residual's variance on its rows, for the
-// residual and the scals they were formed from. The rankings of the residual
-// and the scals on the rows are not kept: a later round needs only those of
-// the new residual and the new scals, and a set with many patterns would
-// keep (1 + scals) rankings of n for each.
+// candidates' states, the residual's variance and the weight sums on its
+// rows, for the residual and the scals they were formed from. The rankings of
+// the residual and the scals on the rows are not kept: a later round needs only
+// those of the new residual and the new scals, and a set with many patterns
+// would keep (1 + scals) rankings of n for each.
 struct PatternEntry {
   std::vector<index_t> members;
   const void* residualId = nullptr;
   std::vector<const void*> scalIds;
   double residualVar = 0.0;
   std::vector<batch::CandidateState> states;
+  // The weight sums on the rows, once formed (the weights are the cache's).
+  bool summed = false, every = false;
+  batch::WeightSums sums = {};
 };
 
 // The patterns of the latest call, by the rows they leave out; valid for the

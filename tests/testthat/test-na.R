@@ -66,6 +66,40 @@ test_that("every round of a loop scores as evaluators of the complete rows", {
   }
 })
 
+test_that("long candidates with many patterns score as evaluators of the complete rows", {
+  # Each candidate its own pattern: holes of 1 to 70 % of the rows (the
+  # ranks on the rows counted from the few values off them, or from the
+  # rows where those are the fewer), values distinct or tied, and rows that
+  # the residual and a scal miss for all of them in the later rounds.
+  set.seed(2801)
+  n <- 3000
+  p <- 12
+  X <- sapply(seq_len(p), function(j) {
+    x <- if (j %% 3 == 0) sample(-20:20, n, TRUE) else rnorm(n)
+    x[sample(n, ceiling(n * c(0.01, 0.05, 0.3, 0.7)[j %% 4 + 1]))] <- NA
+    x
+  })
+  colnames(X) <- paste0("x", seq_len(p))
+  set <- rankCandidates(X, threads = 2)
+  residual <- rnorm(n)
+  scals <- list()
+  w <- runif(n)
+  e <- new(ScalEvaluator, residual)
+  for (round in 1:4) {
+    want <- by_hand_all(residual, scals, X, w)
+    for (threads in c(1, 3))
+      expect_identical(scoreCandidates(e, set, w, threads = threads), want,
+                       label = sprintf("round %d, %d threads", round, threads))
+    scal <- abs(if (round == 2) round(rnorm(n)) else rnorm(n))
+    if (round == 3) scal[sample(n, 40)] <- NA
+    scals <- c(scals, list(scal))
+    e$addScal(scal)
+    residual <- residual + rnorm(n)
+    if (round >= 2) residual[sample(n, 25)] <- NA
+    e$updateResidual(residual)
+  }
+})
+
 test_that("a set's kept states follow every change, and copies never share them", {
   set.seed(29)
   n <- 80
