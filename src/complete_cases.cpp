@@ -386,9 +386,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
         std::ptrdiff_t(to - from), nThreads, [&](std::ptrdiff_t t, int) {
           PatternWork& pw = work[busy[from + t]];
           complete::rowsOutside(pw.drop, n, &pw.rows);
-          pw.w.resize(pw.rows.size());
-          for (std::size_t k = 0; k < pw.rows.size(); ++k)
-            pw.w[k] = wv[pw.rows[k]];
+          complete::valuesOutside(wv, pw.drop, n, &pw.w);
           const index_t m = index_t(pw.rows.size());
           pw.round.w.w = pw.w.data();
           pw.round.w.n = m;

@@ -58,9 +58,10 @@ struct RerankBuffers {
 // Twice the stored rank v as a whole number, set `bad` where v cannot be a
 // rank of n values; without a branch, for the loops below.
 inline std::uint64_t twiceStored(double v, index_t n, bool* bad) {
-  const bool ok = v >= 1.0 && v <= double(n);
+  const double t = v * 2.0;
+  const bool ok = (t >= 2.0) & (t <= 2.0 * double(n));
   *bad |= !ok;
-  return ok ? std::uint64_t(v * 2.0) : 2;
+  return std::uint64_t(std::int64_t(ok ? t : 2.0));
 }
 
 inline std::uint64_t twiceStored(std::uint32_t v, index_t, bool*) { return v; }
@@ -162,6 +163,8 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
   if (off > 0 && off >= m)
     return ranksOnRows(stored, n, own, o, rows, m, true, b, out);
   const std::uint64_t top = 2 * std::uint64_t(n - o);
+  // No row is left where no value is present.
+  if (top < 2) return m == 0;
   std::uint64_t* bits = b.bits.data();
   std::uint32_t* before = b.before.data();
   std::uint32_t* marked = b.present.data();
@@ -197,15 +200,16 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
       const index_t end = k < dn ? drop[k] : n;
       const std::uint64_t lift = 2 * std::uint64_t(o - q);
       for (index_t i = start; i < end; ++i) {
-        const std::uint64_t d = twiceStored(stored[i], n, &bad);
-        const bool ok = d >= lift + 2 && d - lift <= top;
+        const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
+        const bool ok = d - 2 <= top - 2;
         bad |= !ok;
-        const std::uint64_t v = ok ? d - lift : 2;
+        const std::uint64_t v = ok ? d : 2;
         const std::uint64_t word = bits[v >> 6];
         const unsigned s = unsigned(v & 63);
         const std::uint64_t below =
             before[v >> 6] + bitCount(word & ((std::uint64_t(1) << s) - 1));
-        out[j++] = double(v - 2 * below - ((word >> s) & 1)) * 0.5;
+        out[j++] =
+            double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5;
       }
       while (k < dn && q < o && own[q] <= drop[k]) ++q;
       start = end + 1;
@@ -218,9 +222,9 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
     const index_t end = k < dn ? drop[k] : n;
     const std::uint64_t lift = 2 * std::uint64_t(o - q);
     for (index_t i = start; i < end; ++i) {
-      const std::uint64_t d = twiceStored(stored[i], n, &bad);
-      bad |= !(d >= lift + 2 && d - lift <= top);
-      out[j++] = double(d - lift) * 0.5;
+      const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
+      bad |= !(d - 2 <= top - 2);
+      out[j++] = double(std::int64_t(d)) * 0.5;
     }
     ++q;
     start = end + 1;
@@ -228,18 +232,30 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
   return !bad;
 }
 
-// The rows outside `drop` (increasing), in increasing order.
+// The rows outside `drop` (increasing), in increasing order, and the values
+// of v on them: the gaps between the dropped rows, one after another.
 inline void rowsOutside(const std::vector<index_t>& drop, index_t n,
                         std::vector<index_t>* rows) {
-  rows->clear();
-  rows->reserve(n - index_t(drop.size()));
-  std::size_t q = 0;
-  for (index_t i = 0; i < n; ++i) {
-    if (q < drop.size() && drop[q] == i) {
-      ++q;
-      continue;
-    }
-    rows->push_back(i);
+  rows->resize(n - index_t(drop.size()));
+  index_t* r = rows->data();
+  index_t start = 0;
+  for (std::size_t k = 0; k <= drop.size(); ++k) {
+    const index_t end = k < drop.size() ? drop[k] : n;
+    for (index_t i = start; i < end; ++i) *r++ = i;
+    start = end + 1;
+  }
+}
+
+inline void valuesOutside(const double* v, const std::vector<index_t>& drop,
+                          index_t n, std::vector<double>* out) {
+  out->resize(n - index_t(drop.size()));
+  double* o = out->data();
+  index_t start = 0;
+  for (std::size_t k = 0; k <= drop.size(); ++k) {
+    const index_t end = k < drop.size() ? drop[k] : n;
+    if (end > start) std::memcpy(o, v + start, (end - start) * sizeof(double));
+    o += end - start;
+    start = end + 1;
   }
 }
 
