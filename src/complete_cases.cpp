@@ -355,6 +355,130 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     reported = upTo;
     Rcpp::checkUserInterrupt();
   };
+  // What a pattern does, step by step: its rows, weights and weight sums;
+  // the residual (vector 0) and the scals to fold, ranked on the rows; the
+  // residual's variance, formed or kept; and each candidate's state.
+  std::atomic<bool> forgedSet(false);
+  auto prepare = [&](PatternWork& pw) {
+    complete::rowsOutside(pw.drop, n, &pw.rows);
+    complete::valuesOutside(wv, pw.drop, n, &pw.w);
+    const index_t m = index_t(pw.rows.size());
+    pw.round.w.w = pw.w.data();
+    pw.round.w.n = m;
+    if (!pw.entry.summed) {
+      pw.entry.every = tavu::kernels::allCounted(pw.w.data(), m);
+      pw.round.w.every = pw.entry.every;
+      pw.entry.sums = batch::weightSums(pw.round.w);
+      pw.entry.summed = true;
+    }
+    pw.round.w.every = pw.entry.every;
+    pw.sums = pw.entry.sums;
+    pw.round.moments = pw.moments;
+    pw.round.residualCov = pw.residualCov;
+    pw.round.restart = pw.restart;
+    const std::size_t first = pw.restart ? 0 : pw.firstScal;
+    pw.scals.resize(nScals - first);
+    pw.round.scals.assign(nScals - first, batch::RankMoments());
+  };
+  auto rankVector = [&](PatternWork& pw, std::size_t v, int thread) {
+    const index_t m = index_t(pw.rows.size());
+    const std::size_t first = pw.restart ? 0 : pw.firstScal;
+    const std::vector<index_t>& own =
+        v == 0 ? residualMissing : scalMissing[first + v - 1];
+    std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
+    r.resize(m > 0 ? m : 1);
+    const double* stored = v == 0 ? residualRanks : scalRanks[first + v - 1];
+    const index_t o = index_t(own.size());
+    if (!complete::ranksOutside(stored, n, own.data(), o, pw.drop.data(),
+                                index_t(pw.drop.size()), pw.rows.data(),
+                                *rerank[thread], r.data()))
+      forged.store(true);
+    const batch::RankMoments moments = batch::rankMoments(r.data(), pw.round.w);
+    if (v == 0)
+      pw.round.residual = moments;
+    else
+      pw.round.scals[v - 1] = moments;
+  };
+  auto settleResidual = [&](PatternWork& pw) {
+    if (pw.moments || pw.residualCov)
+      pw.entry.residualVar = pw.round.residual.var;
+    else
+      pw.round.residual.var = pw.entry.residualVar;
+  };
+  auto scoreMember = [&](PatternWork& pw, std::size_t k, int thread) {
+    const index_t j = (*pw.members)[k];
+    batch::CandidateState& st = pw.entry.states[k];
+    std::vector<index_t> own(ownLen[j]);
+    for (index_t q = 0; q < ownLen[j]; ++q) own[q] = ownAt[j][q] - 1;
+    const index_t o = ownLen[j];
+    const index_t dn = index_t(pw.drop.size());
+    const std::size_t at = std::size_t(j) * std::size_t(n);
+    double* ma = maBuf[thread].data();
+    bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
+                                     pw.drop.data(), dn, pw.rows.data(),
+                                     *rerank[thread], ma);
+    if (pw.moments) {
+      double* xr = xrBuf[thread].data();
+      ok = ok && complete::ranksOutside(rankData + at, n, own.data(), o,
+                                        pw.drop.data(), dn, pw.rows.data(),
+                                        *rerank[thread], xr);
+      st = batch::CandidateState();
+      batch::candidateState(xr, ma, pw.round, pw.sums, &st);
+    } else {
+      batch::foldCandidate(ma, false, nullptr, 0.0, pw.round, pw.sums, &st);
+    }
+    if (!ok) forgedSet.store(true);
+  };
+  auto stopIfForged = [&]() {
+    if (forged.load())
+      Rcpp::stop("'evaluator' holds ranks that do not fit its missing rows");
+    if (forgedSet.load())
+      Rcpp::stop(
+          "'candidates' is not a ranked candidate set (its ranks do not fit "
+          "its missing rows)");
+  };
+  auto swapBuffers = [](PatternWork& pw, Spare& s) {
+    pw.rows.swap(s.rows);
+    pw.w.swap(s.w);
+    pw.residual.swap(s.residual);
+    pw.scals.swap(s.scals);
+  };
+
+  // A pattern of few candidates (usually one: the candidate that alone
+  // misses those rows) is done whole by one thread, in that thread's
+  // buffers, which stay in its cache: the patterns spread over the threads
+  // with no wait between their steps. The others go step by step, each
+  // step over the threads.
+  const std::size_t kSolo = 16;
+  std::vector<std::size_t> solo, staged;
+  for (std::size_t g : busy)
+    (work[g].members->size() <= kSolo ? solo : staged).push_back(g);
+  {
+    std::vector<Spare> own(solo.empty() ? 0 : nThreads);
+    const std::size_t chunk = 8 * std::size_t(nThreads);
+    for (std::size_t from = 0; from < solo.size(); from += chunk) {
+      const std::size_t to = std::min(solo.size(), from + chunk);
+      tavu::parallelFor(
+          std::ptrdiff_t(to - from), nThreads,
+          [&](std::ptrdiff_t t, int thread) {
+            PatternWork& pw = work[solo[from + t]];
+            swapBuffers(pw, own[thread]);
+            prepare(pw);
+            for (std::size_t v = pw.moments || pw.residualCov ? 0 : 1;
+                 v <= pw.scals.size(); ++v)
+              rankVector(pw, v, thread);
+            settleResidual(pw);
+            for (std::size_t k = 0; k < pw.members->size(); ++k)
+              scoreMember(pw, k, thread);
+            swapBuffers(pw, own[thread]);
+          });
+      stopIfForged();
+      for (std::size_t b = from; b < to; ++b)
+        done += index_t(work[solo[b]].members->size());
+      between(done);
+    }
+  }
+
   // As many patterns at once as about 8 MB a thread of their rows and
   // rankings allow (at least one): each group of them costs three parallel
   // regions, whose start and end cost most on a busy machine, while the
@@ -362,140 +486,54 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // close to the cache.
   const double budget = 8.0 * 1024 * 1024 * nThreads;
   std::vector<Spare> spares;
-  for (std::size_t from = 0; from < busy.size();) {
+  for (std::size_t from = 0; from < staged.size();) {
     std::size_t to = from;
     double bytes = 0;
-    while (to < busy.size() && (to == from || bytes < budget)) {
-      const PatternWork& pw = work[busy[to]];
+    while (to < staged.size() && (to == from || bytes < budget)) {
+      const PatternWork& pw = work[staged[to]];
       const std::size_t ranked = (pw.moments || pw.residualCov ? 1 : 0) +
                                  (nScals - (pw.restart ? 0 : pw.firstScal));
       bytes += double(n) * 8.0 * double(2 + ranked);
       ++to;
     }
     for (std::size_t b = from; b < to && !spares.empty(); ++b) {
-      PatternWork& pw = work[busy[b]];
-      Spare& s = spares.back();
-      pw.rows.swap(s.rows);
-      pw.w.swap(s.w);
-      pw.residual.swap(s.residual);
-      pw.scals.swap(s.scals);
+      swapBuffers(work[staged[b]], spares.back());
       spares.pop_back();
     }
-    // Rows and weights.
     tavu::parallelFor(
-        std::ptrdiff_t(to - from), nThreads, [&](std::ptrdiff_t t, int) {
-          PatternWork& pw = work[busy[from + t]];
-          complete::rowsOutside(pw.drop, n, &pw.rows);
-          complete::valuesOutside(wv, pw.drop, n, &pw.w);
-          const index_t m = index_t(pw.rows.size());
-          pw.round.w.w = pw.w.data();
-          pw.round.w.n = m;
-          if (!pw.entry.summed) {
-            pw.entry.every = tavu::kernels::allCounted(pw.w.data(), m);
-            pw.round.w.every = pw.entry.every;
-            pw.entry.sums = batch::weightSums(pw.round.w);
-            pw.entry.summed = true;
-          }
-          pw.round.w.every = pw.entry.every;
-          pw.sums = pw.entry.sums;
-          pw.round.moments = pw.moments;
-          pw.round.residualCov = pw.residualCov;
-          pw.round.restart = pw.restart;
-          const std::size_t first = pw.restart ? 0 : pw.firstScal;
-          pw.scals.resize(nScals - first);
-          pw.round.scals.assign(nScals - first, batch::RankMoments());
-        });
-    // The residual (vector 0) and the scals to fold, ranked on the rows.
+        std::ptrdiff_t(to - from), nThreads,
+        [&](std::ptrdiff_t t, int) { prepare(work[staged[from + t]]); });
     std::vector<std::pair<std::size_t, std::size_t>> vectors;
     for (std::size_t b = from; b < to; ++b) {
-      const PatternWork& pw = work[busy[b]];
-      if (pw.moments || pw.residualCov) vectors.emplace_back(busy[b], 0);
+      const PatternWork& pw = work[staged[b]];
+      if (pw.moments || pw.residualCov) vectors.emplace_back(staged[b], 0);
       for (std::size_t k = 0; k < pw.scals.size(); ++k)
-        vectors.emplace_back(busy[b], k + 1);
+        vectors.emplace_back(staged[b], k + 1);
     }
-    tavu::parallelFor(
-        std::ptrdiff_t(vectors.size()), nThreads,
-        [&](std::ptrdiff_t t, int thread) {
-          PatternWork& pw = work[vectors[t].first];
-          const std::size_t v = vectors[t].second;
-          const index_t m = index_t(pw.rows.size());
-          const std::size_t first = pw.restart ? 0 : pw.firstScal;
-          const std::vector<index_t>& own =
-              v == 0 ? residualMissing : scalMissing[first + v - 1];
-          std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
-          r.resize(m > 0 ? m : 1);
-          const double* stored =
-              v == 0 ? residualRanks : scalRanks[first + v - 1];
-          const index_t o = index_t(own.size());
-          if (!complete::ranksOutside(stored, n, own.data(), o, pw.drop.data(),
-                                      index_t(pw.drop.size()), pw.rows.data(),
-                                      *rerank[thread], r.data()))
-            forged.store(true);
-          const batch::RankMoments moments =
-              batch::rankMoments(r.data(), pw.round.w);
-          if (v == 0)
-            pw.round.residual = moments;
-          else
-            pw.round.scals[v - 1] = moments;
-        });
-    if (forged.load())
-      Rcpp::stop("'evaluator' holds ranks that do not fit its missing rows");
-    for (std::size_t b = from; b < to; ++b) {
-      PatternWork& pw = work[busy[b]];
-      if (pw.moments || pw.residualCov)
-        pw.entry.residualVar = pw.round.residual.var;
-      else
-        pw.round.residual.var = pw.entry.residualVar;
-    }
-    // The candidates.
+    tavu::parallelFor(std::ptrdiff_t(vectors.size()), nThreads,
+                      [&](std::ptrdiff_t t, int thread) {
+                        rankVector(work[vectors[t].first], vectors[t].second,
+                                   thread);
+                      });
+    stopIfForged();
+    for (std::size_t b = from; b < to; ++b) settleResidual(work[staged[b]]);
     std::vector<std::pair<std::size_t, std::size_t>> tasks;
     for (std::size_t b = from; b < to; ++b)
-      for (std::size_t k = 0; k < work[busy[b]].members->size(); ++k)
-        tasks.emplace_back(busy[b], k);
+      for (std::size_t k = 0; k < work[staged[b]].members->size(); ++k)
+        tasks.emplace_back(staged[b], k);
     const index_t offset = done;
     batch::inChunks(
         index_t(tasks.size()), batch::chunkSize(n, nThreads), nThreads,
         [&](index_t t, int thread) {
-          PatternWork& pw = work[tasks[t].first];
-          const index_t j = (*pw.members)[tasks[t].second];
-          batch::CandidateState& st = pw.entry.states[tasks[t].second];
-          std::vector<index_t> own(ownLen[j]);
-          for (index_t k = 0; k < ownLen[j]; ++k) own[k] = ownAt[j][k] - 1;
-          const index_t o = ownLen[j];
-          const index_t dn = index_t(pw.drop.size());
-          const std::size_t at = std::size_t(j) * std::size_t(n);
-          double* ma = maBuf[thread].data();
-          bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
-                                           pw.drop.data(), dn, pw.rows.data(),
-                                           *rerank[thread], ma);
-          if (pw.moments) {
-            double* xr = xrBuf[thread].data();
-            ok = ok && complete::ranksOutside(
-                           rankData + at, n, own.data(), o, pw.drop.data(), dn,
-                           pw.rows.data(), *rerank[thread], xr);
-            st = batch::CandidateState();
-            batch::candidateState(xr, ma, pw.round, pw.sums, &st);
-          } else {
-            batch::foldCandidate(ma, false, nullptr, 0.0, pw.round, pw.sums,
-                                 &st);
-          }
-          if (!ok) forged.store(true);
+          scoreMember(work[tasks[t].first], tasks[t].second, thread);
         },
         [&](index_t upTo) { between(offset + upTo); });
-    if (forged.load())
-      Rcpp::stop(
-          "'candidates' is not a ranked candidate set (its ranks do not fit "
-          "its missing rows)");
+    stopIfForged();
     done += index_t(tasks.size());
     // The buffers of these patterns go to the next ones.
     for (std::size_t b = from; b < to; ++b) {
-      PatternWork& pw = work[busy[b]];
       spares.emplace_back();
-      Spare& s = spares.back();
-      s.rows.swap(pw.rows);
-      s.w.swap(pw.w);
-      s.residual.swap(pw.residual);
-      s.scals.swap(pw.scals);
+      swapBuffers(work[staged[b]], spares.back());
     }
     from = to;
   }

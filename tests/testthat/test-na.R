@@ -70,13 +70,15 @@ test_that("long candidates with many patterns score as evaluators of the complet
   # Each candidate its own pattern: holes of 1 to 70 % of the rows (the
   # ranks on the rows counted from the few values off them, or from the
   # rows where those are the fewer), values distinct or tied, and rows that
-  # the residual and a scal miss for all of them in the later rounds.
+  # the residual and a scal miss for all of them in the later rounds, where
+  # the candidates that miss nothing of their own share one pattern.
   set.seed(2801)
   n <- 3000
-  p <- 12
+  p <- 32
   X <- sapply(seq_len(p), function(j) {
     x <- if (j %% 3 == 0) sample(-20:20, n, TRUE) else rnorm(n)
-    x[sample(n, ceiling(n * c(0.01, 0.05, 0.3, 0.7)[j %% 4 + 1]))] <- NA
+    if (j <= 12)
+      x[sample(n, ceiling(n * c(0.01, 0.05, 0.3, 0.7)[j %% 4 + 1]))] <- NA
     x
   })
   colnames(X) <- paste0("x", seq_len(p))
