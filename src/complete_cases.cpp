@@ -380,19 +380,50 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     pw.scals.resize(nScals - first);
     pw.round.scals.assign(nScals - first, batch::RankMoments());
   };
+  // The residual's and the scals' ranks that this call ranks on the rows of
+  // patterns, as twice their values in 32 bits, converted once here rather
+  // than once a pattern (each pattern then reads half the bytes, and no
+  // doubles), unless that would take more than 64 MB.
+  std::vector<std::vector<std::uint32_t>> twice(1 + nScals);
+  {
+    bool residualNeeded = false;
+    std::size_t firstNeeded = nScals;
+    for (std::size_t g : busy) {
+      const PatternWork& pw = work[g];
+      residualNeeded = residualNeeded || pw.moments || pw.residualCov;
+      firstNeeded = std::min(firstNeeded, pw.restart ? 0 : pw.firstScal);
+    }
+    const double count = double(residualNeeded) + double(nScals - firstNeeded);
+    if (count * double(n) * 4.0 <= 64.0 * 1024 * 1024) {
+      if (residualNeeded) {
+        twice[0].resize(n);
+        complete::twiceInto(residualRanks, n, twice[0].data());
+      }
+      for (std::size_t k = firstNeeded; k < nScals; ++k) {
+        twice[1 + k].resize(n);
+        complete::twiceInto(scalRanks[k], n, twice[1 + k].data());
+      }
+    }
+  }
   auto rankVector = [&](PatternWork& pw, std::size_t v, int thread) {
     const index_t m = index_t(pw.rows.size());
     const std::size_t first = pw.restart ? 0 : pw.firstScal;
+    const std::size_t at = v == 0 ? 0 : first + v;
     const std::vector<index_t>& own =
-        v == 0 ? residualMissing : scalMissing[first + v - 1];
+        v == 0 ? residualMissing : scalMissing[at - 1];
     std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
     r.resize(m > 0 ? m : 1);
-    const double* stored = v == 0 ? residualRanks : scalRanks[first + v - 1];
     const index_t o = index_t(own.size());
-    if (!complete::ranksOutside(stored, n, own.data(), o, pw.drop.data(),
-                                index_t(pw.drop.size()), pw.rows.data(),
-                                *rerank[thread], r.data()))
-      forged.store(true);
+    const index_t dn = index_t(pw.drop.size());
+    const bool ok =
+        twice[at].empty()
+            ? complete::ranksOutside(v == 0 ? residualRanks : scalRanks[at - 1],
+                                     n, own.data(), o, pw.drop.data(), dn,
+                                     pw.rows.data(), *rerank[thread], r.data())
+            : complete::ranksOutside(twice[at].data(), n, own.data(), o,
+                                     pw.drop.data(), dn, pw.rows.data(),
+                                     *rerank[thread], r.data());
+    if (!ok) forged.store(true);
     const batch::RankMoments moments = batch::rankMoments(r.data(), pw.round.w);
     if (v == 0)
       pw.round.residual = moments;

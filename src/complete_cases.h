@@ -66,6 +66,16 @@ inline std::uint64_t twiceStored(double v, index_t n, bool* bad) {
 
 inline std::uint64_t twiceStored(std::uint32_t v, index_t, bool*) { return v; }
 
+// Twice the ranks r (an evaluator's doubles) in 32 bits, as a ranked set
+// keeps them; 0, which no rank gives, where r[i] cannot be a rank of n.
+inline void twiceInto(const double* r, index_t n, std::uint32_t* out) {
+  const double top = 2.0 * double(n);
+  for (index_t i = 0; i < n; ++i) {
+    const double t = r[i] * 2.0;
+    out[i] = t >= 2.0 && t <= top ? std::uint32_t(t) : 0;
+  }
+}
+
 // The set bits of x, in a few operations where the build does not target an
 // instruction for it (a call to the library's routine would cost more).
 inline std::uint64_t bitCount(std::uint64_t x) {
@@ -154,10 +164,17 @@ bool ranksOnRows(const T* stored, index_t n, const index_t* own, index_t o,
 // no branch and from tables that stay in the first-level cache. Two equal
 // values off the rows would need one mark each, so there, and where the
 // rows are the fewer, ranksOnRows() counts them.
-template <class T>
-bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
-                  const index_t* drop, index_t dn, const index_t* rows,
-                  RerankBuffers& b, double* out) {
+template <class T, bool Hard>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool
+ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
+               const index_t* drop, index_t dn, const index_t* rows,
+               RerankBuffers& b, double* out) {
+  auto count = [](std::uint64_t x) {
+    return Hard ? std::uint64_t(__builtin_popcountll(x)) : bitCount(x);
+  };
   const index_t m = n - dn;
   const index_t off = dn - o;
   if (off > 0 && off >= m)
@@ -193,7 +210,7 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
     std::uint32_t run = 0;
     for (std::uint64_t w = 0; w <= top >> 6; ++w) {
       before[w] = run;
-      run += std::uint32_t(bitCount(bits[w]));
+      run += std::uint32_t(count(bits[w]));
     }
     index_t q = 0, j = 0, start = 0;
     for (index_t k = 0; k <= dn; ++k) {
@@ -207,7 +224,7 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
         const std::uint64_t word = bits[v >> 6];
         const unsigned s = unsigned(v & 63);
         const std::uint64_t below =
-            before[v >> 6] + bitCount(word & ((std::uint64_t(1) << s) - 1));
+            before[v >> 6] + count(word & ((std::uint64_t(1) << s) - 1));
         out[j++] =
             double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5;
       }
@@ -230,6 +247,34 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
     start = end + 1;
   }
   return !bad;
+}
+
+// ranksOutsideOf() with the processor's instruction for the count of set
+// bits where it has one (a build for the baseline processor lacks it).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+template <class T>
+__attribute__((target("popcnt"))) bool ranksOutsideCounting(
+    const T* stored, index_t n, const index_t* own, index_t o,
+    const index_t* drop, index_t dn, const index_t* rows, RerankBuffers& b,
+    double* out) {
+  return ranksOutsideOf<T, true>(stored, n, own, o, drop, dn, rows, b, out);
+}
+
+inline bool haveBitCount() {
+  static const bool have = __builtin_cpu_supports("popcnt");
+  return have;
+}
+#endif
+
+template <class T>
+bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
+                  const index_t* drop, index_t dn, const index_t* rows,
+                  RerankBuffers& b, double* out) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (haveBitCount())
+    return ranksOutsideCounting(stored, n, own, o, drop, dn, rows, b, out);
+#endif
+  return ranksOutsideOf<T, false>(stored, n, own, o, drop, dn, rows, b, out);
 }
 
 // The rows outside `drop` (increasing), in increasing order, and the values
