@@ -354,8 +354,10 @@ copy of the weights (8 bytes per row) for each rule it has been scored
 under, plus, for \code{na = "complete"}, the rows each pattern leaves out.
 \code{print()} and \code{candidateSetSize()} report it all; \code{\link[=object.size]{object.size()}} sees only
 the stored ranks. Scoring a pattern needs, for the call, \code{(3 + scals)}
-doubles per row for each pattern scored at once (up to one per thread)
-and 28 bytes per row for each thread.
+doubles per row for each pattern scored at once (one per thread, or as
+many as about 8 MB a thread hold where a pattern has many candidates),
+28 bytes per row for each thread, and 4 bytes per row for the residual
+and for each scal that the call ranks anew (when they fit in 64 MB).
 }
 
 \examples{
