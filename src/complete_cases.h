@@ -153,6 +153,22 @@ bool ranksOnRows(const T* stored, index_t n, const index_t* own, index_t o,
   return true;
 }
 
+// Calls gap(start, end, lift) for each run [start, end) of rows between the
+// dropped rows `drop` (dn increasing positions, `own`, increasing, among
+// them), in order, with `lift`, twice the number of the o positions of `own`
+// after the run: what a stored rank there is lifted by.
+template <class Gap>
+inline void forEachGap(const index_t* drop, index_t dn, index_t n,
+                       const index_t* own, index_t o, Gap gap) {
+  index_t q = 0, start = 0;
+  for (index_t k = 0; k <= dn; ++k) {
+    const index_t end = k < dn ? drop[k] : n;
+    gap(start, end, 2 * std::uint64_t(o - q));
+    while (k < dn && q < o && own[q] <= drop[k]) ++q;
+    start = end + 1;
+  }
+}
+
 // ranksOnRows() where the rows are every row outside `drop` (dn increasing
 // positions, `own` among them), which is how a pattern gives them.
 //
@@ -212,40 +228,35 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
       before[w] = run;
       run += std::uint32_t(count(bits[w]));
     }
-    index_t q = 0, j = 0, start = 0;
-    for (index_t k = 0; k <= dn; ++k) {
-      const index_t end = k < dn ? drop[k] : n;
-      const std::uint64_t lift = 2 * std::uint64_t(o - q);
-      for (index_t i = start; i < end; ++i) {
-        const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
-        const bool ok = d - 2 <= top - 2;
-        bad |= !ok;
-        const std::uint64_t v = ok ? d : 2;
-        const std::uint64_t word = bits[v >> 6];
-        const unsigned s = unsigned(v & 63);
-        const std::uint64_t below =
-            before[v >> 6] + count(word & ((std::uint64_t(1) << s) - 1));
-        out[j++] =
-            double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5;
-      }
-      while (k < dn && q < o && own[q] <= drop[k]) ++q;
-      start = end + 1;
-    }
+    double* to = out;
+    forEachGap(
+        drop, dn, n, own, o,
+        [&](index_t start, index_t end, std::uint64_t lift) {
+          for (index_t i = start; i < end; ++i) {
+            const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
+            const bool ok = d - 2 <= top - 2;
+            bad |= !ok;
+            const std::uint64_t v = ok ? d : 2;
+            const std::uint64_t word = bits[v >> 6];
+            const unsigned s = unsigned(v & 63);
+            const std::uint64_t below =
+                before[v >> 6] + count(word & ((std::uint64_t(1) << s) - 1));
+            *to++ =
+                double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5;
+          }
+        });
     for (index_t t = 0; t < marks; ++t) bits[marked[t] >> 6] = 0;
     return !bad;
   }
-  index_t q = 0, j = 0, start = 0;
-  for (index_t k = 0; k <= dn; ++k) {
-    const index_t end = k < dn ? drop[k] : n;
-    const std::uint64_t lift = 2 * std::uint64_t(o - q);
-    for (index_t i = start; i < end; ++i) {
-      const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
-      bad |= !(d - 2 <= top - 2);
-      out[j++] = double(std::int64_t(d)) * 0.5;
-    }
-    ++q;
-    start = end + 1;
-  }
+  double* to = out;
+  forEachGap(drop, dn, n, own, o,
+             [&](index_t start, index_t end, std::uint64_t lift) {
+               for (index_t i = start; i < end; ++i) {
+                 const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
+                 bad |= !(d - 2 <= top - 2);
+                 *to++ = double(std::int64_t(d)) * 0.5;
+               }
+             });
   return !bad;
 }
 
@@ -283,25 +294,22 @@ inline void rowsOutside(const std::vector<index_t>& drop, index_t n,
                         std::vector<index_t>* rows) {
   rows->resize(n - index_t(drop.size()));
   index_t* r = rows->data();
-  index_t start = 0;
-  for (std::size_t k = 0; k <= drop.size(); ++k) {
-    const index_t end = k < drop.size() ? drop[k] : n;
-    for (index_t i = start; i < end; ++i) *r++ = i;
-    start = end + 1;
-  }
+  forEachGap(drop.data(), index_t(drop.size()), n, nullptr, 0,
+             [&](index_t start, index_t end, std::uint64_t) {
+               for (index_t i = start; i < end; ++i) *r++ = i;
+             });
 }
 
 inline void valuesOutside(const double* v, const std::vector<index_t>& drop,
                           index_t n, std::vector<double>* out) {
   out->resize(n - index_t(drop.size()));
   double* o = out->data();
-  index_t start = 0;
-  for (std::size_t k = 0; k <= drop.size(); ++k) {
-    const index_t end = k < drop.size() ? drop[k] : n;
-    if (end > start) std::memcpy(o, v + start, (end - start) * sizeof(double));
-    o += end - start;
-    start = end + 1;
-  }
+  forEachGap(drop.data(), index_t(drop.size()), n, nullptr, 0,
+             [&](index_t start, index_t end, std::uint64_t) {
+               if (end > start)
+                 std::memcpy(o, v + start, (end - start) * sizeof(double));
+               o += end - start;
+             });
 }
 
 // What a set of na = "complete" remembers of a pattern between calls: its
