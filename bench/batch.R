@@ -26,6 +26,20 @@ quick <- "--quick" %in% args
 outDir <- if (dir.exists("bench")) "bench" else "."
 reps <- if (quick) 3L else 7L
 
+# Puts `md`, a section whose first and last lines are its markers, in place
+# of the same section of bench/results.md, or after what is there.
+writeSection <- function(md) {
+  resultsFile <- file.path(outDir, "results.md")
+  old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
+  from <- match(md[1], old)
+  to <- match(md[length(md)], old)
+  new <- if (!is.na(from) && !is.na(to) && to > from)
+    c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
+    c(old, if (length(old)) "", md)
+  writeLines(new, resultsFile)
+  message("wrote ", resultsFile)
+}
+
 # ---------------------------------------------------------------------------
 # Later rounds against the floor: one child per case and library. The child
 # times, in one process and alternately, a later round (after addScal() and
@@ -197,15 +211,7 @@ if ("--floor" %in% args) {
     "|---|---|---|---|---|---|---|---|---|---|",
     unlist(lapply(results, rowsOf)),
     "<!-- /floor -->")
-  resultsFile <- file.path(outDir, "results.md")
-  old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
-  from <- match("<!-- floor -->", old)
-  to <- match("<!-- /floor -->", old)
-  new <- if (!is.na(from) && !is.na(to) && to > from)
-    c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
-    c(old, if (length(old)) "", md)
-  writeLines(new, resultsFile)
-  message("wrote ", resultsFile)
+  writeSection(md)
   quit(save = "no")
 }
 
@@ -404,15 +410,7 @@ naSection <- function() {
     sprintf("The peak includes the double matrix (1.49 GB) while it is ranked. `candidateSetSize()` after the rounds: position %s, complete %s.",
             gb(size[["position"]]), gb(size[["complete"]])),
     "<!-- /batch-na -->")
-  resultsFile <- file.path(outDir, "results.md")
-  old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
-  from <- match("<!-- batch-na -->", old)
-  to <- match("<!-- /batch-na -->", old)
-  new <- if (!is.na(from) && !is.na(to) && to > from)
-    c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
-    c(old, if (length(old)) "", md)
-  writeLines(new, resultsFile)
-  message("wrote ", resultsFile)
+  writeSection(md)
 }
 
 if ("--na-child" %in% args) {
@@ -565,14 +563,7 @@ md <- c(
   "![thread curve](threads.png)",
   "<!-- /batch -->")
 
-resultsFile <- file.path(outDir, "results.md")
-old <- if (file.exists(resultsFile)) readLines(resultsFile) else character()
-from <- match("<!-- batch -->", old)
-to <- match("<!-- /batch -->", old)
-new <- if (!is.na(from) && !is.na(to) && to > from)
-  c(old[seq_len(from - 1L)], md, old[-seq_len(to)]) else
-  c(old, if (length(old)) "", md)
-writeLines(new, resultsFile)
+writeSection(md)
 
 png(file.path(outDir, "threads.png"), width = 720, height = 480)
 plot(curve$threads, curve$firstSpeedup, type = "b", pch = 19, log = "xy",
@@ -588,4 +579,4 @@ legend("topleft", c("first round (raw matrix)", "later round (ranked set)",
        pch = c(19, 17, NA, NA), lty = c(1, 1, 3, 2),
        col = c(1, 2, 1, "grey50"), bty = "n")
 invisible(dev.off())
-message("wrote ", resultsFile, " and ", file.path(outDir, "threads.png"))
+message("wrote ", file.path(outDir, "threads.png"))
