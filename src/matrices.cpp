@@ -15,14 +15,18 @@
 // only the two-vector kernel itself fixes. Without a NaN on the way in,
 // every NaN that arises is the processor's one default NaN.
 //
-// Work is spread over threads by blocks of columns; each entry is written
-// by one task, so no result depends on the thread count.
+// Work is spread over threads by blocks of columns, and the pair sums also
+// by blocks of rows, taken in order for each block of columns; each entry
+// is written by one task, so no result depends on the thread count.
 
 #include "matrices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,13 +53,28 @@ using kernels::index_t;
 const int kGroup = 8;
 // Columns of a task of the pair sums, left and right, in tiles of
 // kTileLeft x kTileRight: each packed left value serves kRight pairs and
-// each right one kLeft, and a matrix of a hundred columns still makes
-// dozens of tasks.
-const int kLeft = 16;
+// each right one kLeft, so that a chunk of rows brought in serves many
+// pairs. Where tasks of kLeft left columns would leave a thread without
+// one, they take kLeft / 2.
+const int kLeft = 32;
 const int kRight = 32;
 // Rows per chunk: the packed left (twice each) and right columns of a chunk
-// (64 doubles a row) then stay in the first-level cache.
+// (up to 96 doubles a row, 48 KB) then stay in or near the first-level
+// cache.
 const index_t kChunkRows = 64;
+// Bytes of a block of rows of all the columns that a group of tasks of the
+// pair sums reads, with the weights: a block, brought from memory once,
+// stays in the last-level cache that the threads share while every task of
+// the group reads its columns there, the next block beside it. (With a
+// 32 MB cache, blocks of 1 to 8 MB timed alike within a few per cent; the
+// smaller ones leave more of the cache to other work.)
+const std::size_t kBlockBytes = std::size_t(2) << 20;
+// Tasks of the pair sums whose sums are held at once: a matrix of a few
+// hundred columns is one group.
+const index_t kGroupTasks = 256;
+// Units of the pair sums (a task over a block of rows) per thread at the
+// least, where the rows allow.
+const index_t kUnitsPerWorker = 8;
 
 bool hasMissing(const double* v, index_t n) {
   for (index_t i = 0; i < n; ++i)
@@ -303,77 +322,160 @@ class MatrixJob {
 
   // Every entry that does not take the two-vector kernels, from the sum of
   // products of deviations of its pair; the square form from its upper
-  // triangle. A task takes kLeft left columns against
-  // kRight right ones, chunk by chunk of rows: each chunk of a column is
-  // packed once and then read by every tile of the task.
+  // triangle. A task takes `width` left columns (kLeft, or half as many)
+  // against kRight right ones, chunk by chunk of rows: each chunk of a
+  // column is packed once and then read by every tile of the task.
+  //
+  // The tasks go by groups, and the rows of a group by blocks (blockRows()):
+  // a unit of work is one task over one block, and the units are handed
+  // out block by block, so that the threads read the same block of columns
+  // at about the same time, from the shared cache. A task's sums and sparse
+  // cursors are its own, carried from one block to the next, and a task
+  // takes a block only once it has finished the block before: each sum is
+  // one chain over the rows in order, whichever threads take the task.
   void pairSums(double* out) const {
+    int width = kLeft;
+    std::vector<std::pair<index_t, index_t>> tasks = taskList(width);
+    if (index_t(tasks.size()) < threads) {
+      width = kLeft / 2;
+      tasks = taskList(width);
+    }
+    const index_t all = index_t(tasks.size());
+    const index_t most = all < kGroupTasks ? all : kGroupTasks;
+    // Per thread: where a chunk is packed.
+    struct Packed {
+      Packed() : left(2 * kChunkRows * kLeft), right(kChunkRows * kRight) {}
+      std::vector<double> left, right;
+    };
+    std::vector<std::unique_ptr<Packed>> packed;
+    for (int t = 0; t < threadsFor(most); ++t) packed.emplace_back(new Packed);
+    // Per task of a group: its sums, its cursors, and how many of its
+    // blocks are done.
+    const index_t perSums = kLeft * kRight, perCursors = kLeft + kRight;
+    std::vector<double> sums(most * perSums);
+    std::vector<index_t> cursors(most * perCursors);
+    std::unique_ptr<std::atomic<index_t>[]> done(
+        new std::atomic<index_t>[most]);
+    for (index_t g0 = 0; g0 < all; g0 += most) {
+      const index_t count = all - g0 < most ? all - g0 : most;
+      const std::pair<index_t, index_t>* group = tasks.data() + g0;
+      std::fill(sums.begin(), sums.end(), 0.0);
+      std::fill(cursors.begin(), cursors.end(), 0);
+      for (index_t t = 0; t < count; ++t) done[t].store(0);
+      const int workers = threadsFor(count);
+      const index_t block = blockRows(group, count, width, workers);
+      // At least one block, so that with no rows every entry is written.
+      const index_t blocks = n > 0 ? (n + block - 1) / block : 1;
+      const index_t units = blocks * count;
+      std::atomic<index_t> next(0);
+      // Each worker takes the next unit until there are none left. The
+      // block before a unit's was handed out earlier, to a worker that runs
+      // it (nothing in a unit throws), so a wait always ends; with more
+      // tasks than workers it is rare.
+      parallelFor(workers, workers, [&](std::ptrdiff_t, int thread) {
+        Packed& room = *packed[thread];
+        for (;;) {
+          const index_t u = next.fetch_add(1, std::memory_order_relaxed);
+          if (u >= units) return;
+          const index_t b = u / count, task = u % count;
+          while (done[task].load(std::memory_order_acquire) < b)
+            std::this_thread::yield();
+          double* s = sums.data() + task * perSums;
+          index_t* cursor = cursors.data() + task * perCursors;
+          const index_t i0 = group[task].first, j0 = group[task].second;
+          const index_t b0 = b * block;
+          const index_t b1 = n - b0 < block ? n : b0 + block;
+          for (index_t r0 = b0; r0 < b1; r0 += kChunkRows) {
+            const index_t rows = b1 - r0 < kChunkRows ? b1 - r0 : kChunkRows;
+            pack(sx, i0, width, true, r0, rows, room.left.data(), cursor);
+            pack(sy, j0, kRight, false, r0, rows, room.right.data(),
+                 cursor + kLeft);
+            for (int a = 0; a < width; a += kernels::kTileLeft)
+              tileRow(room.left.data() + 2 * a, 2 * width, room.right.data(),
+                      weightPairs.data() + 2 * r0, rows, s + a * kRight);
+          }
+          if (b == blocks - 1) writeSums(i0, j0, width, s, out);
+          done[task].store(b + 1, std::memory_order_release);
+        }
+      });
+    }
+  }
+
+  // Rows per block for a group of tasks on `workers` threads: a multiple of
+  // kChunkRows, such that the rows of a block of every column the group
+  // reads (counted as dense) and of the paired weights take about
+  // kBlockBytes, and fewer where that would leave fewer than
+  // kUnitsPerWorker units per worker: with few tasks, several units each
+  // let the workers end close together.
+  index_t blockRows(const std::pair<index_t, index_t>* group, index_t count,
+                    int width, int workers) const {
     const index_t p = this->p(), q = this->q();
-    const index_t lefts = (p + kLeft - 1) / kLeft;
-    const index_t rights = (q + kRight - 1) / kRight;
-    // The tasks, in order of their left block; in the square form, only
-    // those that reach the upper triangle.
+    // The columns of x, then those of y when it is another matrix.
+    std::vector<char> read(symmetric ? p : p + q, 0);
+    char* readY = read.data() + (symmetric ? 0 : p);
+    for (index_t t = 0; t < count; ++t) {
+      const index_t i0 = group[t].first, j0 = group[t].second;
+      for (index_t c = i0; c < i0 + width && c < p; ++c) read[c] = 1;
+      for (index_t c = j0; c < j0 + kRight && c < q; ++c) readY[c] = 1;
+    }
+    std::size_t columns = 0;
+    for (char r : read) columns += r;
+    const std::size_t perRow = sizeof(double) * (columns + 2);
+    index_t chunks = index_t(kBlockBytes / perRow) / kChunkRows;
+    const index_t blocks = (kUnitsPerWorker * workers + count - 1) / count;
+    const index_t all = (n + kChunkRows - 1) / kChunkRows;
+    const index_t even = (all + blocks - 1) / blocks;
+    if (even < chunks) chunks = even;
+    return (chunks > 1 ? chunks : 1) * kChunkRows;
+  }
+
+  // The tasks of `width` left columns and kRight right ones, each as its
+  // first columns of x and y, in order of their left block; in the square
+  // form, only those that reach the upper triangle.
+  std::vector<std::pair<index_t, index_t>> taskList(int width) const {
+    const index_t lefts = (p() + width - 1) / width;
+    const index_t rights = (q() + kRight - 1) / kRight;
     std::vector<std::pair<index_t, index_t>> tasks;
     for (index_t l = 0; l < lefts; ++l)
       for (index_t r = 0; r < rights; ++r)
-        if (!symmetric || (r + 1) * kRight > l * kLeft)
-          tasks.emplace_back(l * kLeft, r * kRight);
-    const int used = threadsFor(index_t(tasks.size()));
-    struct Room {
-      Room()
-          : left(2 * kChunkRows * kLeft),
-            right(kChunkRows * kRight),
-            sums(kLeft * kRight),
-            cursor(kLeft + kRight) {}
-      std::vector<double> left, right, sums;
-      std::vector<index_t> cursor;
-    };
-    std::vector<std::unique_ptr<Room>> rooms;
-    for (int t = 0; t < used; ++t) rooms.emplace_back(new Room);
-    parallelFor(
-        index_t(tasks.size()), used, [&](std::ptrdiff_t task, int thread) {
-          Room& room = *rooms[thread];
-          const index_t i0 = tasks[task].first, j0 = tasks[task].second;
-          std::fill(room.sums.begin(), room.sums.end(), 0.0);
-          std::fill(room.cursor.begin(), room.cursor.end(), 0);
-          for (index_t r0 = 0; r0 < n; r0 += kChunkRows) {
-            const index_t rows = n - r0 < kChunkRows ? n - r0 : kChunkRows;
-            pack(sx, i0, kLeft, true, r0, rows, room.left.data(),
-                 room.cursor.data());
-            pack(sy, j0, kRight, false, r0, rows, room.right.data(),
-                 room.cursor.data() + kLeft);
-            for (int a = 0; a < kLeft; a += kernels::kTileLeft)
-              tileRow(room.left.data() + 2 * a, room.right.data(),
-                      weightPairs.data() + 2 * r0, rows,
-                      room.sums.data() + a * kRight);
-          }
-          for (index_t a = 0; a < kLeft && i0 + a < p; ++a) {
-            const index_t i = i0 + a;
-            for (index_t b = 0; b < kRight && j0 + b < q; ++b) {
-              const index_t j = j0 + b;
-              if ((symmetric && j < i) || twoVector(i, j)) continue;
-              const double v = statisticOf(i, j, room.sums[a * kRight + b]);
-              out[i + j * p] = v;
-              if (symmetric) out[j + i * p] = v;
-            }
-          }
-        });
+        if (!symmetric || (r + 1) * kRight > l * width)
+          tasks.emplace_back(l * width, r * kRight);
+    return tasks;
   }
 
-  // The tiles of kTileLeft packed left columns against all kRight right
-  // ones, in vectors of four where the processor has them.
-  void tileRow(const double* left, const double* right, const double* wp,
-               index_t rows, double* sums) const {
+  // The entries of the task at columns i0 of x and j0 of y, `width` left
+  // columns, from its sums.
+  void writeSums(index_t i0, index_t j0, int width, const double* sums,
+                 double* out) const {
+    const index_t p = this->p(), q = this->q();
+    for (index_t a = 0; a < width && i0 + a < p; ++a) {
+      const index_t i = i0 + a;
+      for (index_t b = 0; b < kRight && j0 + b < q; ++b) {
+        const index_t j = j0 + b;
+        if ((symmetric && j < i) || twoVector(i, j)) continue;
+        const double v = statisticOf(i, j, sums[a * kRight + b]);
+        out[i + j * p] = v;
+        if (symmetric) out[j + i * p] = v;
+      }
+    }
+  }
+
+  // The tiles of kTileLeft packed left columns (ldLeft doubles a row)
+  // against all kRight right ones, in vectors of four where the processor
+  // has them.
+  void tileRow(const double* left, index_t ldLeft, const double* right,
+               const double* wp, index_t rows, double* sums) const {
 #ifdef TAVU_WIDE_TILES
     if (wide) {
       for (int b = 0; b < kRight; b += 2 * kernels::kTileRight)
-        kernels::pairSumsTileWide(left, 2 * kLeft, right + b, kRight, wp, rows,
+        kernels::pairSumsTileWide(left, ldLeft, right + b, kRight, wp, rows,
                                   sums + b, kRight);
       return;
     }
 #endif
     for (int b = 0; b < kRight; b += kernels::kTileRight)
-      kernels::pairSumsTile(left, 2 * kLeft, right + b, kRight, wp, rows,
-                            sums + b, kRight);
+      kernels::pairSumsTile(left, ldLeft, right + b, kRight, wp, rows, sums + b,
+                            kRight);
   }
 
   // Rows r0 .. r0 + rows - 1 of the deviations of columns c0 .. c0 +

@@ -139,6 +139,46 @@ test_that("a sparse matrix gives the bits of its dense form", {
   }
 })
 
+test_that("sums carried over blocks of rows and groups of tasks keep their bits", {
+  skip_if_not_installed("Matrix")
+  set.seed(44)
+  # Long enough that the pair sums take the rows in more than one block of
+  # 64-row chunks (n not a multiple of 64), and wide enough that the tasks
+  # of the square form go in more than one group.
+  for (shape in list(c(30001, 40), c(150, 760))) {
+    n <- shape[1]
+    p <- shape[2]
+    X <- column_values(n, p, 0)
+    X[n - 1, 7] <- NaN
+    S <- methods::as(X * (runif(n * p) < 0.1), "CsparseMatrix")
+    D <- as.matrix(S)
+    Y <- column_values(n, 3, 0)
+    w <- row_weights(n)
+    w[is.na(w)] <- 1
+    pairs <- rbind(c(1, 1), c(1, p), c(p, p), c(7, 8),
+                   cbind(sample(p, 20), sample(p, 20)))
+    for (f in names(stats3)) {
+      g <- stats3[[f]]
+      info <- sprintf("%s, n = %d, p = %d", f, n, p)
+      square <- g(X, w = w, threads = 4)
+      cross <- g(X, Y, w, threads = 4)
+      expect_identical(g(X, w = w, threads = 1), square, label = info)
+      expect_identical(g(X, Y, w, threads = 1), cross, label = info)
+      for (k in seq_len(nrow(pairs))) {
+        i <- pairs[k, 1]
+        j <- pairs[k, 2]
+        expect_identical(square[i, j], g(X[, i], X[, j], w), label = info)
+      }
+      for (j in 1:3)
+        expect_identical(cross[p, j], g(X[, p], Y[, j], w), label = info)
+      expect_identical(g(S, w = w, threads = 4), g(D, w = w, threads = 1),
+                       label = info)
+      expect_identical(g(S, Y, w, threads = 4), g(D, Y, w, threads = 1),
+                       label = info)
+    }
+  }
+})
+
 test_that("the routine refuses a dgCMatrix whose slots would be read out of bounds", {
   skip_if_not_installed("Matrix")
   M <- Matrix::sparseMatrix(i = c(1, 3, 2, 4), j = c(1, 1, 2, 2),

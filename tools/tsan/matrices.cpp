@@ -2,10 +2,10 @@
 // OpenMP threads, for ThreadSanitizer: dense and compressed sparse columns,
 // square and cross forms, each statistic with and without missing values
 // left out, in vectors of four (where the processor has them) and of two.
-// Every matrix must have the bits of the one-thread run, and each
-// entry those of the two-vector kernel on its two columns (written out
-// dense). Exits non-zero on any difference; ThreadSanitizer reports races
-// on its own.
+// Every matrix must have the bits of the one-thread run, and each entry of
+// the smaller ones those of the two-vector kernel on its two columns
+// (written out dense). Exits non-zero on any difference; ThreadSanitizer
+// reports races on its own.
 
 #include "matrices.h"
 
@@ -105,11 +105,16 @@ int main() {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit;
   int failures = 0, runs = 0;
-  const index_t shapes[][3] = {{300, 37, 5}, {1000, 20, 33}, {65, 3, 1}};
+  // The pair sums take the rows of the fourth shape in several blocks and
+  // the tasks of the fifth in several groups; the entries of these two are
+  // checked against the one-thread run only.
+  const index_t shapes[][3] = {
+      {300, 37, 5}, {1000, 20, 33}, {65, 3, 1}, {50001, 40, 3}, {150, 760, 5}};
   for (const auto& shape : shapes)
     for (int sparse = 0; sparse < 2; ++sparse)
       for (int nan = 0; nan < 2; ++nan) {
         const index_t n = shape[0], p = shape[1], q = shape[2];
+        const bool entries = n * p <= 40000;
         const std::vector<double> x = makeMatrix(n, p, sparse, nan, rng);
         const std::vector<double> y = makeMatrix(n, q, sparse, false, rng);
         std::vector<double> w(n);
@@ -157,7 +162,7 @@ int main() {
                     s, naRm, cross, sparse);
                 ++failures;
               }
-              for (index_t i = 0; i < p; ++i)
+              for (index_t i = 0; i < p && entries; ++i)
                 for (index_t j = 0; j < cols; ++j) {
                   const double want = pairwise(
                       stat, x.data() + i * n, other + j * n, w.data(), n, naRm);
