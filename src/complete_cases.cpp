@@ -47,17 +47,18 @@ HeldPatterns* findPatterns(SEXP env) {
   return nullptr;
 }
 
-// The patterns in `env`, made there if missing or lost to serialization.
-HeldPatterns& patternsIn(SEXP env) {
+// The external pointer to the patterns in `env`, made there if missing or
+// lost to serialization.
+SEXP patternsIn(SEXP env) {
   if (TYPEOF(env) != ENVSXP)
     Rcpp::stop("'candidates' is not a ranked candidate set (no cache)");
-  if (HeldPatterns* h = findPatterns(env)) return *h;
+  if (findPatterns(env)) return Rf_findVarInFrame(env, Rf_install("patterns"));
   HeldPatterns* h = new HeldPatterns();
   SEXP xp = PROTECT(R_MakeExternalPtr(h, patternsTag(), R_NilValue));
   R_RegisterCFinalizerEx(xp, finalizePatterns, TRUE);
   Rf_defineVar(Rf_install("patterns"), xp, env);
   UNPROTECT(1);
-  return *h;
+  return xp;
 }
 
 std::string lengths(double a, double b) {
@@ -220,7 +221,12 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     Rcpp::stop("'w' must have the same length as the residual" +
                lengths(double(Rf_xlength(w)), double(n)));
   const int nThreads = std::max(1, Rcpp::as<int>(threads));
-  HeldPatterns& held = patternsIn(cache);
+  // The pointer is held for the call too: R code run between chunks could
+  // otherwise drop it from the set's environment, and a collection free
+  // the patterns under the threads.
+  const Rcpp::RObject heldPointer(patternsIn(cache));
+  HeldPatterns& held =
+      *static_cast<HeldPatterns*>(R_ExternalPtrAddr(heldPointer));
   // The evaluator's vectors are held for the call, so that R code run
   // between chunks cannot free what the threads read.
   Rcpp::List keep(3 + e.scals().size() + 1);

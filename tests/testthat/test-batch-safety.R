@@ -91,6 +91,32 @@ test_that("R code that changes the evaluator mid-batch frees nothing it reads", 
     rep("TRUE", 7))
 })
 
+test_that("R code that drops a set's kept patterns mid-call frees nothing", {
+  skip_on_cran()
+  # Between chunks of a complete-rule call, the callback removes the set's
+  # kept patterns from its cache and collects garbage; the call goes on
+  # with them and gives the scores of an untouched set.
+  expect_script(c(
+    "set.seed(5); n <- 500; p <- 40",
+    "cols <- lapply(seq_len(p), function(j) replace(rnorm(n),",
+    "                                               sample(n, j), NA))",
+    "e <- new(ScalEvaluator, rnorm(n)); e$addScal(rnorm(n))",
+    "set <- rankCandidates(cols, threads = 1)",
+    "cache <- attr(set, 'cache')",
+    "drop <- function(amount) {",
+    "  if (exists('patterns', envir = cache, inherits = FALSE))",
+    "    rm('patterns', envir = cache)",
+    "  invisible(gc())",
+    "}",
+    "got <- .Call(TAVU:::TAVU_scoreComplete, TAVU:::evaluatorPointer(e),",
+    "  attr(set, 'ranks'), attr(set, 'magnitudes'), attr(set, 'n'), p,",
+    "  attr(set, 'missing'), cache, NULL, 1L, drop)",
+    "cat('#>', identical(got, scoreCandidates(e, rankCandidates(cols,",
+    "                                          threads = 1), threads = 1)),",
+    "    '\\n')"),
+    "TRUE")
+})
+
 test_that("forged sets are refused by name, never read past their storage", {
   make <- function() {
     set.seed(3)
