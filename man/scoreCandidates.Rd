@@ -351,12 +351,15 @@ of its magnitudes in 32 bits: 8 bytes per candidate element (16 from
 stores the positions of each candidate's missing values, 4 bytes each.
 What a set remembers between calls is about 40 bytes per candidate and a
 copy of the weights (8 bytes per row) for each rule it has been scored
-under, plus, for \code{na = "complete"}, the rows each pattern leaves out.
+under, plus, for \code{na = "complete"}, the rows each pattern leaves out and
+the ranks of the magnitudes of each candidate that misses rows, on its
+rows (4 bytes per row, while all of those stay within a quarter of the
+set's own magnitude ranks), which spare a later round their ranking.
 \code{print()} and \code{candidateSetSize()} report it all; \code{\link[=object.size]{object.size()}} sees only
-the stored ranks. Scoring a pattern needs, for the call, \code{(3 + scals)}
+the stored ranks. Scoring a pattern needs, for the call, \code{(2 + scals)}
 doubles per row for each pattern scored at once (one per thread, or as
 many as about 8 MB a thread hold where a pattern has many candidates),
-28 bytes per row for each thread, and 4 bytes per row for the residual
+36 bytes per row for each thread, and 4 bytes per row for the residual
 and for each scal that the call ranks anew (when they fit in 64 MB).
 }
 

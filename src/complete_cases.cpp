@@ -89,11 +89,10 @@ std::vector<index_t> merged(const std::vector<index_t>& a,
   return out;
 }
 
-// The buffers of a pattern's rows, weights and rankings, handed on from
+// The buffers of a pattern's weights and rankings, handed on from
 // one group of patterns to the next so that their pages are faulted in once
 // a call.
 struct Spare {
-  std::vector<index_t> rows;
   std::vector<double> w, residual;
   std::vector<std::vector<double>> scals;
 };
@@ -104,8 +103,10 @@ struct PatternWork {
   const std::vector<index_t>* members;
   PatternEntry entry;
   bool moments, residualCov, restart;
+  // Whether this call forms the kept magnitude ranks of the members.
+  bool fill = false;
   std::size_t firstScal;
-  std::vector<index_t> rows;
+  index_t m;  // rows
   std::vector<double> w;
   std::vector<double> residual;
   std::vector<std::vector<double>> scals;
@@ -340,6 +341,33 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     }
   }
 
+  // The members' magnitude ranks on a pattern's rows are kept for later
+  // rounds, which then need no ranking of them, while all the set keeps of
+  // them stays within a quarter of the bytes of its own magnitude ranks.
+  // They are R vectors, allocated here, which the threads only write.
+  {
+    double allowance = double(n) * double(p);
+    for (const PatternWork& pw : work)
+      if (pw.entry.magnitudes)
+        allowance -= (double(n) - double(pw.drop.size())) *
+                     double(pw.members->size()) * sizeof(std::uint32_t);
+    for (std::size_t g : busy) {
+      PatternWork& pw = work[g];
+      if (pw.entry.magnitudes) continue;
+      const double m = double(n) - double(pw.drop.size());
+      const double bytes =
+          m * double(pw.members->size()) * sizeof(std::uint32_t);
+      if (m < 1 || bytes > allowance) continue;
+      allowance -= bytes;
+      const R_xlen_t len = R_xlen_t(m) * R_xlen_t(pw.members->size());
+      auto kept = std::make_shared<Rcpp::IntegerVector>(
+          Rcpp::unwindProtect([len]() { return Rf_allocVector(INTSXP, len); }));
+      pw.entry.magnitudes = reinterpret_cast<std::uint32_t*>(INTEGER(*kept));
+      pw.entry.hold = kept;
+      pw.fill = true;
+    }
+  }
+
   // The patterns that have work, a few at a time: the rows and the ranks of
   // the residual and the scals on them, then their candidates on the
   // threads.
@@ -366,9 +394,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // residual's variance, formed or kept; and each candidate's state.
   std::atomic<bool> forgedSet(false);
   auto prepare = [&](PatternWork& pw) {
-    complete::rowsOutside(pw.drop, n, &pw.rows);
     complete::valuesOutside(wv, pw.drop, n, &pw.w);
-    const index_t m = index_t(pw.rows.size());
+    const index_t m = pw.m = n - index_t(pw.drop.size());
     pw.round.w.w = pw.w.data();
     pw.round.w.n = m;
     if (!pw.entry.summed) {
@@ -411,8 +438,18 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       }
     }
   }
+  // A pattern's rows, listed where a ranking needs them, in the thread's
+  // buffer.
+  std::vector<std::vector<index_t>> rowsBuf(busy.empty() ? 0 : nThreads);
+  for (std::vector<index_t>& r : rowsBuf) r.reserve(n);
+  auto rowsOf = [&](const PatternWork& pw, int thread) {
+    return [&pw, &rowsBuf, thread, n]() -> const index_t* {
+      complete::rowsOutside(pw.drop, n, &rowsBuf[thread]);
+      return rowsBuf[thread].data();
+    };
+  };
   auto rankVector = [&](PatternWork& pw, std::size_t v, int thread) {
-    const index_t m = index_t(pw.rows.size());
+    const index_t m = pw.m;
     const std::size_t first = pw.restart ? 0 : pw.firstScal;
     const std::size_t at = v == 0 ? 0 : first + v;
     const std::vector<index_t>& own =
@@ -425,9 +462,10 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
         twice[at].empty()
             ? complete::ranksOutside(v == 0 ? residualRanks : scalRanks[at - 1],
                                      n, own.data(), o, pw.drop.data(), dn,
-                                     pw.rows.data(), *rerank[thread], r.data())
+                                     rowsOf(pw, thread), *rerank[thread],
+                                     r.data())
             : complete::ranksOutside(twice[at].data(), n, own.data(), o,
-                                     pw.drop.data(), dn, pw.rows.data(),
+                                     pw.drop.data(), dn, rowsOf(pw, thread),
                                      *rerank[thread], r.data());
     if (!ok) forged.store(true);
     const batch::RankMoments moments = batch::rankMoments(r.data(), pw.round.w);
@@ -445,6 +483,14 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   auto scoreMember = [&](PatternWork& pw, std::size_t k, int thread) {
     const index_t j = (*pw.members)[k];
     batch::CandidateState& st = pw.entry.states[k];
+    const std::size_t m = pw.m;
+    std::uint32_t* kept =
+        pw.entry.magnitudes ? pw.entry.magnitudes + k * m : nullptr;
+    if (kept && !pw.fill) {
+      batch::foldCandidate(static_cast<const std::uint32_t*>(kept), false,
+                           nullptr, 0.0, pw.round, pw.sums, &st);
+      return;
+    }
     std::vector<index_t> own(ownLen[j]);
     for (index_t q = 0; q < ownLen[j]; ++q) own[q] = ownAt[j][q] - 1;
     const index_t o = ownLen[j];
@@ -452,12 +498,13 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     const std::size_t at = std::size_t(j) * std::size_t(n);
     double* ma = maBuf[thread].data();
     bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
-                                     pw.drop.data(), dn, pw.rows.data(),
+                                     pw.drop.data(), dn, rowsOf(pw, thread),
                                      *rerank[thread], ma);
+    if (kept) complete::twiceInto(ma, index_t(m), kept);
     if (pw.moments) {
       double* xr = xrBuf[thread].data();
       ok = ok && complete::ranksOutside(rankData + at, n, own.data(), o,
-                                        pw.drop.data(), dn, pw.rows.data(),
+                                        pw.drop.data(), dn, rowsOf(pw, thread),
                                         *rerank[thread], xr);
       st = batch::CandidateState();
       batch::candidateState(xr, ma, pw.round, pw.sums, &st);
@@ -475,7 +522,6 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           "its missing rows)");
   };
   auto swapBuffers = [](PatternWork& pw, Spare& s) {
-    pw.rows.swap(s.rows);
     pw.w.swap(s.w);
     pw.residual.swap(s.residual);
     pw.scals.swap(s.scals);

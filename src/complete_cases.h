@@ -170,7 +170,8 @@ inline void forEachGap(const index_t* drop, index_t dn, index_t n,
 }
 
 // ranksOnRows() where the rows are every row outside `drop` (dn increasing
-// positions, `own` among them), which is how a pattern gives them.
+// positions, `own` among them), which is how a pattern gives them; rows()
+// lists them, and is called only where ranksOnRows() does the work.
 //
 // Where `drop` is `own` the present ranks are the answer. Where few present
 // values are off the rows, each of them is marked in a bit table over twice
@@ -180,21 +181,21 @@ inline void forEachGap(const index_t* drop, index_t dn, index_t n,
 // no branch and from tables that stay in the first-level cache. Two equal
 // values off the rows would need one mark each, so there, and where the
 // rows are the fewer, ranksOnRows() counts them.
-template <class T, bool Hard>
+template <class T, bool Hard, class Rows>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline bool
 ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
-               const index_t* drop, index_t dn, const index_t* rows,
-               RerankBuffers& b, double* out) {
+               const index_t* drop, index_t dn, Rows rows, RerankBuffers& b,
+               double* out) {
   auto count = [](std::uint64_t x) {
     return Hard ? std::uint64_t(__builtin_popcountll(x)) : bitCount(x);
   };
   const index_t m = n - dn;
   const index_t off = dn - o;
   if (off > 0 && off >= m)
-    return ranksOnRows(stored, n, own, o, rows, m, true, b, out);
+    return ranksOnRows(stored, n, own, o, rows(), m, true, b, out);
   const std::uint64_t top = 2 * std::uint64_t(n - o);
   // No row is left where no value is present.
   if (top < 2) return m == 0;
@@ -221,7 +222,7 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
     }
     if (bad || twin) {
       for (index_t t = 0; t < marks; ++t) bits[marked[t] >> 6] = 0;
-      return !bad && ranksOnRows(stored, n, own, o, rows, m, true, b, out);
+      return !bad && ranksOnRows(stored, n, own, o, rows(), m, true, b, out);
     }
     std::uint32_t run = 0;
     for (std::uint64_t w = 0; w <= top >> 6; ++w) {
@@ -263,11 +264,10 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
 // ranksOutsideOf() with the processor's instruction for the count of set
 // bits where it has one (a build for the baseline processor lacks it).
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-template <class T>
+template <class T, class Rows>
 __attribute__((target("popcnt"))) bool ranksOutsideCounting(
     const T* stored, index_t n, const index_t* own, index_t o,
-    const index_t* drop, index_t dn, const index_t* rows, RerankBuffers& b,
-    double* out) {
+    const index_t* drop, index_t dn, Rows rows, RerankBuffers& b, double* out) {
   return ranksOutsideOf<T, true>(stored, n, own, o, drop, dn, rows, b, out);
 }
 
@@ -277,10 +277,10 @@ inline bool haveBitCount() {
 }
 #endif
 
-template <class T>
+template <class T, class Rows>
 bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
-                  const index_t* drop, index_t dn, const index_t* rows,
-                  RerankBuffers& b, double* out) {
+                  const index_t* drop, index_t dn, Rows rows, RerankBuffers& b,
+                  double* out) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   if (haveBitCount())
     return ranksOutsideCounting(stored, n, own, o, drop, dn, rows, b, out);
@@ -327,6 +327,13 @@ struct PatternEntry {
   // The weight sums on the rows, once formed (the weights are the cache's).
   bool summed = false, every = false;
   batch::WeightSums sums = {};
+  // Twice the members' magnitude ranks on the rows, one run of the rows'
+  // count per member in member order, as the call that formed the states
+  // left them, where the set's allowance for them reached (null where
+  // not): a later round then folds from them with no ranking. `hold` owns
+  // that memory, which the shim allocates.
+  std::shared_ptr<void> hold;
+  std::uint32_t* magnitudes = nullptr;
 };
 
 // The patterns of the latest call, by the rows they leave out; valid for the
@@ -339,6 +346,14 @@ struct PatternCache {
   std::vector<double> w;
   std::map<std::vector<index_t>, PatternEntry> entries;
 
+  // The bytes of the members' magnitude ranks an entry keeps.
+  double keptBytes(const std::vector<index_t>& drop,
+                   const PatternEntry& e) const {
+    return e.magnitudes ? double(w.size() - drop.size()) *
+                              double(e.members.size()) * sizeof(std::uint32_t)
+                        : 0.0;
+  }
+
   // The bytes this cache holds beside the set.
   double bytes() const {
     double total = sizeof(PatternCache) + double(w.capacity()) * sizeof(double);
@@ -347,7 +362,8 @@ struct PatternCache {
           sizeof(e) + double(e.first.capacity()) * sizeof(index_t) +
           double(e.second.members.capacity()) * sizeof(index_t) +
           double(e.second.scalIds.capacity()) * sizeof(void*) +
-          double(e.second.states.capacity()) * sizeof(batch::CandidateState);
+          double(e.second.states.capacity()) * sizeof(batch::CandidateState) +
+          keptBytes(e.first, e.second);
     return total;
   }
 };

@@ -300,14 +300,15 @@ inline double valueAt(const std::uint32_t* a, index_t i) {
 }
 
 // For every s[j], j < K (1 to 8), positiveCovAbout(s[j], a, w, mean[j],
-// meanA), with the same terms in the same order, in one loop: the vectors in
+// meanA) (a read through valueAt()), with the same terms in the same order,
+// in one loop: the vectors in
 // pairs, an odd one on a chain of its own. With Var, the same loop also forms
 // *var = positiveVarAbout(x, w, meanX), one more chain. `sums` holds the sums
 // of the counted weights and of their squares as countedWeightSums() gives
 // them, which are those that every one of these moments' own loops would
 // form. With Every, every weight must be counted.
-template <int K, bool Every, bool Var>
-void weightedCovsOf(const double* const* s, const double* mean, const double* a,
+template <int K, bool Every, bool Var, class A>
+void weightedCovsOf(const double* const* s, const double* mean, const A* a,
                     const double* w, index_t n, double meanA,
                     const double* sums, double* cov, const double* x,
                     double meanX, double* var) {
@@ -323,7 +324,7 @@ void weightedCovsOf(const double* const* s, const double* mean, const double* a,
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
-    const double da = a[i] - meanA;
+    const double da = valueAt(a, i) - meanA;
     if (Var) {
       const double dx = x[i] - meanX;
       txx += on ? (dx * dx) * wi : 0.0;

@@ -121,8 +121,8 @@ inline double rankVariance(const double* xr, const Weights& w) {
 // positiveCovAbout(s[j], ma, w, mean[j], maMean) for j < k (1 to kBlock)
 // into cov and, with Var, positiveVarAbout(x, w, xMean) into *var, in one
 // pass.
-template <bool Var>
-void covsOf(const double* const* s, const double* mean, int k, const double* ma,
+template <bool Var, class A>
+void covsOf(const double* const* s, const double* mean, int k, const A* ma,
             double maMean, const Weights& w, const WeightSums& ws, double* cov,
             const double* x, double xMean, double* var) {
   auto f = [&](auto size) {
@@ -137,15 +137,19 @@ void covsOf(const double* const* s, const double* mean, int k, const double* ma,
   kernels::BlockSize<1, kBlock>::call(k, f);
 }
 
+inline const double* asVector(const double* ma) { return ma; }
+inline const double* asVector(const std::uint32_t*) { return nullptr; }
+
 // Folds what the round computes into *st, for a candidate whose magnitude
-// ranks `ma` have the mean st->maMean. With `self`, the first block also
-// gives their variance, as their covariance with themselves; with `xr` (the
-// candidate's ranks, whose mean is xMean), it also forms their variance,
-// and false is returned, with nothing more folded, when that fails the
-// variance test.
-inline bool foldCandidate(const double* ma, bool self, const double* xr,
-                          double xMean, const Round& round,
-                          const WeightSums& ws, CandidateState* st) {
+// ranks `ma` (doubles, or twice them in 32 bits) have the mean st->maMean.
+// With `self` (doubles only), the first block also gives their variance,
+// as their covariance with themselves; with `xr` (the candidate's ranks,
+// whose mean is xMean), it also forms their variance, and false is
+// returned, with nothing more folded, when that fails the variance test.
+template <class A>
+bool foldCandidate(const A* ma, bool self, const double* xr, double xMean,
+                   const Round& round, const WeightSums& ws,
+                   CandidateState* st) {
   if (round.restart) st->f = 1.0;
   const double* s[kBlock];
   double mean[kBlock], cov[kBlock];
@@ -155,7 +159,7 @@ inline bool foldCandidate(const double* ma, bool self, const double* xr,
   while (self || residual || next < scals) {
     int k = 0, selfAt = -1, residualAt = -1;
     if (self) {
-      s[k] = ma;
+      s[k] = asVector(ma);
       mean[selfAt = k++] = st->maMean;
     }
     if (residual) {
