@@ -458,17 +458,22 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     r.resize(m > 0 ? m : 1);
     const index_t o = index_t(own.size());
     const index_t dn = index_t(pw.drop.size());
+    // The ranking forms the sum of the mean where it can, in its own pass.
+    complete::WeightedSum sum = {pw.w.data(), 0.0, false};
     const bool ok =
         twice[at].empty()
             ? complete::ranksOutside(v == 0 ? residualRanks : scalRanks[at - 1],
                                      n, own.data(), o, pw.drop.data(), dn,
                                      rowsOf(pw, thread), *rerank[thread],
-                                     r.data())
+                                     r.data(), &sum)
             : complete::ranksOutside(twice[at].data(), n, own.data(), o,
                                      pw.drop.data(), dn, rowsOf(pw, thread),
-                                     *rerank[thread], r.data());
+                                     *rerank[thread], r.data(), &sum);
     if (!ok) forged.store(true);
-    const batch::RankMoments moments = batch::rankMoments(r.data(), pw.round.w);
+    const batch::RankMoments moments =
+        sum.formed ? batch::rankMomentsOfSum(r.data(), pw.round.w, sum.sum,
+                                             pw.sums.sums[0])
+                   : batch::rankMoments(r.data(), pw.round.w);
     if (v == 0)
       pw.round.residual = moments;
     else

@@ -24,6 +24,16 @@
 #include "batch.h"
 #include "kernel_types.h"
 
+// A fused multiply-add would round a product and a sum once instead of twice
+// and so change the last bit; keep contraction off for this file whatever the
+// user's flags (clang honours this unless given -ffp-contract=fast).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace tavu {
 namespace complete {
 
@@ -53,6 +63,16 @@ struct RerankBuffers {
   std::vector<std::uint32_t> present, table;
   std::vector<std::uint64_t> bits;
   std::vector<std::uint32_t> before;
+};
+
+// The sum of w[i] * out[i] over the counted weights w (of the rows, as
+// out), in index order, term by term as kernels::weightedMean() forms it:
+// formed by ranksOutside() in the pass that writes out, where that pass
+// does the ranking.
+struct WeightedSum {
+  const double* w;
+  double sum;
+  bool formed;
 };
 
 // Twice the stored rank v as a whole number, set `bad` where v cannot be a
@@ -181,14 +201,14 @@ inline void forEachGap(const index_t* drop, index_t dn, index_t n,
 // no branch and from tables that stay in the first-level cache. Two equal
 // values off the rows would need one mark each, so there, and where the
 // rows are the fewer, ranksOnRows() counts them.
-template <class T, bool Hard, class Rows>
+template <class T, bool Hard, bool Sum, class Rows>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline bool
 ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
                const index_t* drop, index_t dn, Rows rows, RerankBuffers& b,
-               double* out) {
+               double* out, WeightedSum* sum) {
   auto count = [](std::uint64_t x) {
     return Hard ? std::uint64_t(__builtin_popcountll(x)) : bitCount(x);
   };
@@ -203,6 +223,21 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
   std::uint32_t* before = b.before.data();
   std::uint32_t* marked = b.present.data();
   bool bad = false;
+  const double* w = Sum ? sum->w : nullptr;
+  double acc = 0.0;
+  auto put = [&](double*& to, double r) {
+    if (Sum) {
+      const double wi = w[to - out];
+      acc += kernels::counted(wi) ? r * wi : 0.0;
+    }
+    *to++ = r;
+  };
+  auto formed = [&]() {
+    if (Sum) {
+      sum->sum = acc;
+      sum->formed = true;
+    }
+  };
   if (off > 0) {
     bool twin = false;
     index_t below = 0, marks = 0;
@@ -242,11 +277,12 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
             const unsigned s = unsigned(v & 63);
             const std::uint64_t below =
                 before[v >> 6] + count(word & ((std::uint64_t(1) << s) - 1));
-            *to++ =
-                double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5;
+            put(to,
+                double(std::int64_t(v - 2 * below - ((word >> s) & 1))) * 0.5);
           }
         });
     for (index_t t = 0; t < marks; ++t) bits[marked[t] >> 6] = 0;
+    formed();
     return !bad;
   }
   double* to = out;
@@ -255,20 +291,23 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
                for (index_t i = start; i < end; ++i) {
                  const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
                  bad |= !(d - 2 <= top - 2);
-                 *to++ = double(std::int64_t(d)) * 0.5;
+                 put(to, double(std::int64_t(d)) * 0.5);
                }
              });
+  formed();
   return !bad;
 }
 
 // ranksOutsideOf() with the processor's instruction for the count of set
 // bits where it has one (a build for the baseline processor lacks it).
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-template <class T, class Rows>
+template <class T, bool Sum, class Rows>
 __attribute__((target("popcnt"))) bool ranksOutsideCounting(
     const T* stored, index_t n, const index_t* own, index_t o,
-    const index_t* drop, index_t dn, Rows rows, RerankBuffers& b, double* out) {
-  return ranksOutsideOf<T, true>(stored, n, own, o, drop, dn, rows, b, out);
+    const index_t* drop, index_t dn, Rows rows, RerankBuffers& b, double* out,
+    WeightedSum* sum) {
+  return ranksOutsideOf<T, true, Sum>(stored, n, own, o, drop, dn, rows, b, out,
+                                      sum);
 }
 
 inline bool haveBitCount() {
@@ -277,15 +316,24 @@ inline bool haveBitCount() {
 }
 #endif
 
+// ranksOutsideOf() on the processor at hand. With `sum`, its sum is formed
+// where the ranking passes over the rows in order (sum->formed says so).
 template <class T, class Rows>
 bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
                   const index_t* drop, index_t dn, Rows rows, RerankBuffers& b,
-                  double* out) {
+                  double* out, WeightedSum* sum = nullptr) {
+  if (sum) sum->formed = false;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   if (haveBitCount())
-    return ranksOutsideCounting(stored, n, own, o, drop, dn, rows, b, out);
+    return sum ? ranksOutsideCounting<T, true>(stored, n, own, o, drop, dn,
+                                               rows, b, out, sum)
+               : ranksOutsideCounting<T, false>(stored, n, own, o, drop, dn,
+                                                rows, b, out, sum);
 #endif
-  return ranksOutsideOf<T, false>(stored, n, own, o, drop, dn, rows, b, out);
+  return sum ? ranksOutsideOf<T, false, true>(stored, n, own, o, drop, dn, rows,
+                                              b, out, sum)
+             : ranksOutsideOf<T, false, false>(stored, n, own, o, drop, dn,
+                                               rows, b, out, sum);
 }
 
 // The rows outside `drop` (increasing), in increasing order, and the values
@@ -370,5 +418,9 @@ struct PatternCache {
 
 }  // namespace complete
 }  // namespace tavu
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 #endif  // TAVU_COMPLETE_CASES_H

@@ -73,6 +73,20 @@ inline RankMoments rankMoments(const double* ranks, const Weights& w) {
   return m;
 }
 
+// rankMoments() where the ranking formed the sum of the weighted ranks
+// (sxw) as weightedMean() forms it; s1 is the sum of the counted weights
+// (weightSums()), which is that mean's other sum.
+inline RankMoments rankMomentsOfSum(const double* ranks, const Weights& w,
+                                    double sxw, double s1) {
+  RankMoments m;
+  m.ranks = ranks;
+  double v;
+  const bool same = kernels::countedEqual(ranks, w.w, w.n, &v);
+  m.mean = kernels::meanOf(sxw, s1, same, v);
+  m.var = kernels::positiveVarAbout(ranks, w.w, w.n, m.mean);
+  return m;
+}
+
 // What a candidate's score is made of. xVar, maMean and maVar depend on the
 // candidate and the weights alone; residualCov also on the residual; f, the
 // discount product before its fall-back, on the scals folded in so far.
