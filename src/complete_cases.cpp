@@ -448,7 +448,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       return rowsBuf[thread].data();
     };
   };
-  auto rankVector = [&](PatternWork& pw, std::size_t v, int thread) {
+  auto rankVector = [&](PatternWork& pw, std::size_t v, int thread,
+                        bool variance) {
     const index_t m = pw.m;
     const std::size_t first = pw.restart ? 0 : pw.firstScal;
     const std::size_t at = v == 0 ? 0 : first + v;
@@ -470,14 +471,29 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
                                      pw.drop.data(), dn, rowsOf(pw, thread),
                                      *rerank[thread], r.data(), &sum);
     if (!ok) forged.store(true);
-    const batch::RankMoments moments =
-        sum.formed ? batch::rankMomentsOfSum(r.data(), pw.round.w, sum.sum,
-                                             pw.sums.sums[0])
-                   : batch::rankMoments(r.data(), pw.round.w);
-    if (v == 0)
-      pw.round.residual = moments;
-    else
-      pw.round.scals[v - 1] = moments;
+    batch::RankMoments& moments =
+        v == 0 ? pw.round.residual : pw.round.scals[v - 1];
+    moments.ranks = r.data();
+    moments.mean = sum.formed
+                       ? batch::rankMeanOfSum(r.data(), pw.round.w, sum.sum,
+                                              pw.sums.sums[0])
+                       : tavu::kernels::weightedMean(r.data(), pw.round.w.w, m);
+    if (variance)
+      moments.var = tavu::kernels::positiveVarAbout(r.data(), pw.round.w.w, m,
+                                                    moments.mean);
+  };
+  // The variances of the rankings of a pattern that rankVector() left
+  // without, two in each pass.
+  auto rankVariances = [&](PatternWork& pw, bool residual) {
+    std::vector<batch::RankMoments*> todo;
+    if (residual) todo.push_back(&pw.round.residual);
+    for (batch::RankMoments& s : pw.round.scals) todo.push_back(&s);
+    std::size_t k = 0;
+    for (; k + 1 < todo.size(); k += 2)
+      batch::rankVariances(todo[k], todo[k + 1], pw.round.w, pw.sums);
+    if (k < todo.size())
+      todo[k]->var = tavu::kernels::positiveVarAbout(
+          todo[k]->ranks, pw.round.w.w, pw.round.w.n, todo[k]->mean);
   };
   auto settleResidual = [&](PatternWork& pw) {
     if (pw.moments || pw.residualCov)
@@ -546,20 +562,21 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     const std::size_t chunk = 8 * std::size_t(nThreads);
     for (std::size_t from = 0; from < solo.size(); from += chunk) {
       const std::size_t to = std::min(solo.size(), from + chunk);
-      tavu::parallelFor(
-          std::ptrdiff_t(to - from), nThreads,
-          [&](std::ptrdiff_t t, int thread) {
-            PatternWork& pw = work[solo[from + t]];
-            swapBuffers(pw, own[thread]);
-            prepare(pw);
-            for (std::size_t v = pw.moments || pw.residualCov ? 0 : 1;
-                 v <= pw.scals.size(); ++v)
-              rankVector(pw, v, thread);
-            settleResidual(pw);
-            for (std::size_t k = 0; k < pw.members->size(); ++k)
-              scoreMember(pw, k, thread);
-            swapBuffers(pw, own[thread]);
-          });
+      tavu::parallelFor(std::ptrdiff_t(to - from), nThreads,
+                        [&](std::ptrdiff_t t, int thread) {
+                          PatternWork& pw = work[solo[from + t]];
+                          swapBuffers(pw, own[thread]);
+                          prepare(pw);
+                          const bool residual = pw.moments || pw.residualCov;
+                          for (std::size_t v = residual ? 0 : 1;
+                               v <= pw.scals.size(); ++v)
+                            rankVector(pw, v, thread, false);
+                          rankVariances(pw, residual);
+                          settleResidual(pw);
+                          for (std::size_t k = 0; k < pw.members->size(); ++k)
+                            scoreMember(pw, k, thread);
+                          swapBuffers(pw, own[thread]);
+                        });
       stopIfForged();
       for (std::size_t b = from; b < to; ++b)
         done += index_t(work[solo[b]].members->size());
@@ -601,7 +618,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     tavu::parallelFor(std::ptrdiff_t(vectors.size()), nThreads,
                       [&](std::ptrdiff_t t, int thread) {
                         rankVector(work[vectors[t].first], vectors[t].second,
-                                   thread);
+                                   thread, true);
                       });
     stopIfForged();
     for (std::size_t b = from; b < to; ++b) settleResidual(work[staged[b]]);

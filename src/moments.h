@@ -349,6 +349,28 @@ void weightedCovsOf(const double* const* s, const double* mean, const A* a,
   if (Var) *var = secondMoment(sums[0], sums[1], txx);
 }
 
+// positiveVarAbout(x, w, meanX) in *varX and positiveVarAbout(y, w, meanY)
+// in *varY, with the same terms in the same order, in one loop: their two
+// chains on one pair. `sums` as for weightedCovsOf(); with Every, every
+// weight must be counted.
+template <bool Every>
+void positiveVarsAbout(const double* x, const double* y, const double* w,
+                       index_t n, double meanX, double meanY,
+                       const double* sums, double* varX, double* varY) {
+  Pair t = {0.0, 0.0};
+  const Pair mean = {meanX, meanY};
+  for (index_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const bool on = Every || counted(wi);
+    const Pair d = Pair{x[i], y[i]} - mean;
+    const Pair term = (d * d) * Pair{wi, wi};
+    const PairMask onp = {-std::int64_t(on), -std::int64_t(on)};
+    t += Every ? term : countedTerm(term, onp);
+  }
+  *varX = secondMoment(sums[0], sums[1], t[0]);
+  *varY = secondMoment(sums[0], sums[1], t[1]);
+}
+
 // ---------------------------------------------------------------------------
 // Covariances of several candidates at once.
 //

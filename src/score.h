@@ -73,18 +73,26 @@ inline RankMoments rankMoments(const double* ranks, const Weights& w) {
   return m;
 }
 
-// rankMoments() where the ranking formed the sum of the weighted ranks
-// (sxw) as weightedMean() forms it; s1 is the sum of the counted weights
-// (weightSums()), which is that mean's other sum.
-inline RankMoments rankMomentsOfSum(const double* ranks, const Weights& w,
-                                    double sxw, double s1) {
-  RankMoments m;
-  m.ranks = ranks;
+// The mean of rankMoments() where the ranking formed the sum of the
+// weighted ranks (sxw) as weightedMean() forms it; s1 is the sum of the
+// counted weights (weightSums()), which is that mean's other sum.
+inline double rankMeanOfSum(const double* ranks, const Weights& w, double sxw,
+                            double s1) {
   double v;
   const bool same = kernels::countedEqual(ranks, w.w, w.n, &v);
-  m.mean = kernels::meanOf(sxw, s1, same, v);
-  m.var = kernels::positiveVarAbout(ranks, w.w, w.n, m.mean);
-  return m;
+  return kernels::meanOf(sxw, s1, same, v);
+}
+
+// The variances of rankMoments() for two rankings whose means are known,
+// in one pass.
+inline void rankVariances(RankMoments* a, RankMoments* b, const Weights& w,
+                          const WeightSums& ws) {
+  if (w.every)
+    kernels::positiveVarsAbout<true>(a->ranks, b->ranks, w.w, w.n, a->mean,
+                                     b->mean, ws.sums, &a->var, &b->var);
+  else
+    kernels::positiveVarsAbout<false>(a->ranks, b->ranks, w.w, w.n, a->mean,
+                                      b->mean, ws.sums, &a->var, &b->var);
 }
 
 // What a candidate's score is made of. xVar, maMean and maVar depend on the
