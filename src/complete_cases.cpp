@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaluator_handle.h"
@@ -209,7 +211,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     SEXP m = VECTOR_ELT(missing, j);
     bool ok = TYPEOF(m) == INTSXP;
     const int* at = ok ? INTEGER(m) : nullptr;
-    for (R_xlen_t k = 0; ok && k < Rf_xlength(m); ++k)
+    const R_xlen_t len = ok ? Rf_xlength(m) : 0;
+    for (R_xlen_t k = 0; ok && k < len; ++k)
       ok = at[k] >= 1 && at[k] <= n && (k == 0 || at[k] > at[k - 1]);
     if (!ok)
       Rcpp::stop(
@@ -279,7 +282,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (const auto& m : scalMissing)
     for (index_t i : m) lost[i] = 1;
   for (index_t i = 0; i < n; ++i)
-    if (ISNAN(wv[i])) lost[i] = 1;
+    if (std::isnan(wv[i])) lost[i] = 1;
   std::vector<index_t> shared;
   for (index_t i = 0; i < n; ++i)
     if (lost[i]) shared.push_back(i);
@@ -294,7 +297,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       if (!lost[i]) own.push_back(i);
     }
     if (own.empty() && shared.empty()) continue;
-    groups[own].push_back(j);
+    groups[std::move(own)].push_back(j);
   }
 
   PatternCache& pc = held.cache;
@@ -657,7 +660,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (PatternWork& pw : work) {
     pw.entry.residualId = residualId;
     pw.entry.scalIds = scalIds;
-    entries[pw.drop] = std::move(pw.entry);
+    entries.emplace(std::move(pw.drop), std::move(pw.entry));
   }
   pc.entries.swap(entries);
   pc.w.assign(wv, wv + n);
