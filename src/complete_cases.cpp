@@ -660,7 +660,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (PatternWork& pw : work) {
     pw.entry.residualId = residualId;
     pw.entry.scalIds = scalIds;
-    entries.emplace(std::move(pw.drop), std::move(pw.entry));
+    entries[pw.drop] = std::move(pw.entry);
   }
   pc.entries.swap(entries);
   pc.w.assign(wv, wv + n);
