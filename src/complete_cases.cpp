@@ -41,12 +41,14 @@ void finalizePatterns(SEXP xp) {
 
 SEXP patternsTag() { return Rf_install("TAVU_pattern_cache"); }
 
-HeldPatterns* findPatterns(SEXP env) {
-  if (TYPEOF(env) != ENVSXP) return nullptr;
+// The external pointer to live patterns in `env`, or R_NilValue.
+SEXP findPatterns(SEXP env) {
+  if (TYPEOF(env) != ENVSXP) return R_NilValue;
   SEXP xp = Rf_findVarInFrame(env, Rf_install("patterns"));
-  if (TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrTag(xp) == patternsTag())
-    return static_cast<HeldPatterns*>(R_ExternalPtrAddr(xp));
-  return nullptr;
+  if (TYPEOF(xp) == EXTPTRSXP && R_ExternalPtrTag(xp) == patternsTag() &&
+      R_ExternalPtrAddr(xp))
+    return xp;
+  return R_NilValue;
 }
 
 // The external pointer to the patterns in `env`, made there if missing or
@@ -54,7 +56,8 @@ HeldPatterns* findPatterns(SEXP env) {
 SEXP patternsIn(SEXP env) {
   if (TYPEOF(env) != ENVSXP)
     Rcpp::stop("'candidates' is not a ranked candidate set (no cache)");
-  if (findPatterns(env)) return Rf_findVarInFrame(env, Rf_install("patterns"));
+  SEXP found = findPatterns(env);
+  if (found != R_NilValue) return found;
   HeldPatterns* h = new HeldPatterns();
   SEXP xp = PROTECT(R_MakeExternalPtr(h, patternsTag(), R_NilValue));
   R_RegisterCFinalizerEx(xp, finalizePatterns, TRUE);
@@ -169,8 +172,11 @@ SEXP TAVU_evaluatorComplete(SEXP evaluator) {
 
 SEXP TAVU_patternBytes(SEXP cache) {
   BEGIN_RCPP
-  HeldPatterns* h = findPatterns(cache);
-  return Rcpp::wrap(h ? h->cache.bytes() : 0.0);
+  SEXP xp = findPatterns(cache);
+  return Rcpp::wrap(
+      xp == R_NilValue
+          ? 0.0
+          : static_cast<HeldPatterns*>(R_ExternalPtrAddr(xp))->cache.bytes());
   END_RCPP
 }
 
@@ -488,15 +494,17 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // The variances of the rankings of a pattern that rankVector() left
   // without, two in each pass.
   auto rankVariances = [&](PatternWork& pw, bool residual) {
-    std::vector<batch::RankMoments*> todo;
-    if (residual) todo.push_back(&pw.round.residual);
-    for (batch::RankMoments& s : pw.round.scals) todo.push_back(&s);
+    const std::size_t count = pw.round.scals.size() + (residual ? 1 : 0);
+    auto at = [&](std::size_t k) {
+      return residual && k == 0 ? &pw.round.residual
+                                : &pw.round.scals[k - (residual ? 1 : 0)];
+    };
     std::size_t k = 0;
-    for (; k + 1 < todo.size(); k += 2)
-      batch::rankVariances(todo[k], todo[k + 1], pw.round.w, pw.sums);
-    if (k < todo.size())
-      todo[k]->var = tavu::kernels::positiveVarAbout(
-          todo[k]->ranks, pw.round.w.w, pw.round.w.n, todo[k]->mean);
+    for (; k + 1 < count; k += 2)
+      batch::rankVariances(at(k), at(k + 1), pw.round.w, pw.sums);
+    if (k < count)
+      at(k)->var = tavu::kernels::positiveVarAbout(at(k)->ranks, pw.round.w.w,
+                                                   pw.round.w.n, at(k)->mean);
   };
   auto settleResidual = [&](PatternWork& pw) {
     if (pw.moments || pw.residualCov)
