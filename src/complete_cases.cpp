@@ -110,6 +110,8 @@ struct PatternWork {
   bool moments, residualCov, restart;
   // Whether this call forms the kept magnitude ranks of the members.
   bool fill = false;
+  // Whether `w` holds the weights on the rows yet.
+  bool wReady = false;
   std::size_t firstScal;
   index_t m;  // rows
   std::vector<double> w;
@@ -402,9 +404,15 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // the residual (vector 0) and the scals to fold, ranked on the rows; the
   // residual's variance, formed or kept; and each candidate's state.
   std::atomic<bool> forgedSet(false);
-  auto prepare = [&](PatternWork& pw) {
-    complete::valuesOutside(wv, pw.drop, n, &pw.w);
+  // With `late`, the weights on the rows are left to the first ranking
+  // where their sums are kept.
+  auto prepare = [&](PatternWork& pw, bool late) {
     const index_t m = pw.m = n - index_t(pw.drop.size());
+    pw.wReady = !late || !pw.entry.summed;
+    if (pw.wReady)
+      complete::valuesOutside(wv, pw.drop, n, &pw.w);
+    else
+      pw.w.resize(std::size_t(m) + 8);
     pw.round.w.w = pw.w.data();
     pw.round.w.n = m;
     if (!pw.entry.summed) {
@@ -422,11 +430,10 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     pw.scals.resize(nScals - first);
     pw.round.scals.assign(nScals - first, batch::RankMoments());
   };
-  // The residual's and the scals' ranks that this call ranks on the rows of
-  // patterns, as twice their values in 32 bits, converted once here rather
-  // than once a pattern (each pattern then reads half the bytes, and no
-  // doubles), unless that would take more than 64 MB.
-  std::vector<std::vector<std::uint32_t>> twice(1 + nScals);
+  // Twice the present ranks of the residual and the scals that this call
+  // ranks on the rows of patterns, formed once here rather than once a
+  // pattern, unless that would take more than 64 MB.
+  std::vector<std::vector<std::uint32_t>> present(1 + nScals);
   {
     bool residualNeeded = false;
     std::size_t firstNeeded = nScals;
@@ -437,14 +444,19 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     }
     const double count = double(residualNeeded) + double(nScals - firstNeeded);
     if (count * double(n) * 4.0 <= 64.0 * 1024 * 1024) {
-      if (residualNeeded) {
-        twice[0].resize(n);
-        complete::twiceInto(residualRanks, n, twice[0].data());
-      }
-      for (std::size_t k = firstNeeded; k < nScals; ++k) {
-        twice[1 + k].resize(n);
-        complete::twiceInto(scalRanks[k], n, twice[1 + k].data());
-      }
+      bool ok = true;
+      auto form = [&](std::size_t at) {
+        const std::vector<index_t>& own =
+            at == 0 ? residualMissing : scalMissing[at - 1];
+        present[at].resize(n);
+        ok = ok && complete::presentInto(
+                       at == 0 ? residualRanks : scalRanks[at - 1], n,
+                       own.data(), index_t(own.size()), present[at].data());
+      };
+      if (residualNeeded) form(0);
+      for (std::size_t k = firstNeeded; k < nScals; ++k) form(1 + k);
+      if (!ok)
+        Rcpp::stop("'evaluator' holds ranks that do not fit its missing rows");
     }
   }
   // A pattern's rows, listed where a ranking needs them, in the thread's
@@ -457,41 +469,70 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       return rowsBuf[thread].data();
     };
   };
-  auto rankVector = [&](PatternWork& pw, std::size_t v, int thread,
-                        bool variance) {
+  // Vectors vs[0..count) (1 or 2; 0 is the residual, v the v-th scal this
+  // pattern folds) ranked on the pattern's rows, with their means and, with
+  // `variance`, their variances. Two go together where both are ranked by
+  // their marks.
+  auto rankVectors = [&](PatternWork& pw, const std::size_t* vs, int count,
+                         int thread, bool variance) {
     const index_t m = pw.m;
-    const std::size_t first = pw.restart ? 0 : pw.firstScal;
-    const std::size_t at = v == 0 ? 0 : first + v;
-    const std::vector<index_t>& own =
-        v == 0 ? residualMissing : scalMissing[at - 1];
-    std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
-    r.resize(m > 0 ? m : 1);
-    const index_t o = index_t(own.size());
     const index_t dn = index_t(pw.drop.size());
-    // The ranking forms the sum of the mean where it can, in its own pass.
-    complete::WeightedSum sum = {pw.w.data(), 0.0, false};
-    const bool ok =
-        twice[at].empty()
-            ? complete::ranksOutside(v == 0 ? residualRanks : scalRanks[at - 1],
-                                     n, own.data(), o, pw.drop.data(), dn,
-                                     rowsOf(pw, thread), *rerank[thread],
-                                     r.data(), &sum)
-            : complete::ranksOutside(twice[at].data(), n, own.data(), o,
-                                     pw.drop.data(), dn, rowsOf(pw, thread),
-                                     *rerank[thread], r.data(), &sum);
-    if (!ok) forged.store(true);
-    batch::RankMoments& moments =
-        v == 0 ? pw.round.residual : pw.round.scals[v - 1];
-    moments.ranks = r.data();
-    moments.mean = sum.formed
-                       ? batch::rankMeanOfSum(r.data(), pw.round.w, sum.sum,
-                                              pw.sums.sums[0])
-                       : tavu::kernels::weightedMean(r.data(), pw.round.w.w, m);
-    if (variance)
-      moments.var = tavu::kernels::positiveVarAbout(r.data(), pw.round.w.w, m,
-                                                    moments.mean);
+    const std::size_t first = pw.restart ? 0 : pw.firstScal;
+    std::size_t at[2];
+    const std::uint32_t* twice[2];
+    index_t o[2];
+    double* out[2];
+    double sums[2];
+    bool done[2] = {false, false};
+    int marked = 0;
+    for (int c = 0; c < count; ++c) {
+      const std::size_t v = vs[c];
+      at[c] = v == 0 ? 0 : first + v;
+      o[c] = index_t(at[c] == 0 ? residualMissing.size()
+                                : scalMissing[at[c] - 1].size());
+      std::vector<double>& r = v == 0 ? pw.residual : pw.scals[v - 1];
+      r.resize(std::size_t(m) + 8);
+      out[c] = r.data();
+      twice[c] = present[at[c]].empty() ? nullptr : present[at[c]].data();
+      marked += twice[c] != nullptr;
+    }
+    if (marked == count &&
+        complete::ranksByMarks(twice, o, count, pw.drop.data(), dn, n, wv,
+                               *rerank[thread], out, sums, done,
+                               pw.wReady ? nullptr : pw.w.data()))
+      pw.wReady = true;
+    if (!pw.wReady) {
+      complete::valuesOutside(wv, pw.drop, n, &pw.w);
+      pw.round.w.w = pw.w.data();
+      pw.wReady = true;
+    }
+    for (int c = 0; c < count; ++c) {
+      const std::size_t v = vs[c];
+      complete::WeightedSum sum = {pw.w.data(), sums[c], done[c]};
+      if (!done[c]) {
+        const std::vector<index_t>& own =
+            at[c] == 0 ? residualMissing : scalMissing[at[c] - 1];
+        // The ranking forms the sum of the mean where it can, in its own
+        // pass.
+        if (!complete::ranksOutside(
+                at[c] == 0 ? residualRanks : scalRanks[at[c] - 1], n,
+                own.data(), o[c], pw.drop.data(), dn, rowsOf(pw, thread),
+                *rerank[thread], out[c], &sum))
+          forged.store(true);
+      }
+      batch::RankMoments& moments =
+          v == 0 ? pw.round.residual : pw.round.scals[v - 1];
+      moments.ranks = out[c];
+      moments.mean = sum.formed
+                         ? batch::rankMeanOfSum(out[c], pw.round.w, sum.sum,
+                                                pw.sums.sums[0])
+                         : tavu::kernels::weightedMean(out[c], pw.round.w.w, m);
+      if (variance)
+        moments.var = tavu::kernels::positiveVarAbout(out[c], pw.round.w.w, m,
+                                                      moments.mean);
+    }
   };
-  // The variances of the rankings of a pattern that rankVector() left
+  // The variances of the rankings of a pattern that rankVectors() left
   // without, two in each pass.
   auto rankVariances = [&](PatternWork& pw, bool residual) {
     const std::size_t count = pw.round.scals.size() + (residual ? 1 : 0);
@@ -512,7 +553,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     else
       pw.round.residual.var = pw.entry.residualVar;
   };
-  auto scoreMember = [&](PatternWork& pw, std::size_t k, int thread) {
+  auto scoreMember = [&](PatternWork& pw, std::size_t k, int thread,
+                         batch::Round* vars) {
     const index_t j = (*pw.members)[k];
     batch::CandidateState& st = pw.entry.states[k];
     const std::size_t m = pw.m;
@@ -520,7 +562,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
         pw.entry.magnitudes ? pw.entry.magnitudes + k * m : nullptr;
     if (kept && !pw.fill) {
       batch::foldCandidate(static_cast<const std::uint32_t*>(kept), false,
-                           nullptr, 0.0, pw.round, pw.sums, &st);
+                           nullptr, 0.0, pw.round, pw.sums, &st, vars);
       return;
     }
     std::vector<index_t> own(ownLen[j]);
@@ -573,21 +615,31 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     const std::size_t chunk = 8 * std::size_t(nThreads);
     for (std::size_t from = 0; from < solo.size(); from += chunk) {
       const std::size_t to = std::min(solo.size(), from + chunk);
-      tavu::parallelFor(std::ptrdiff_t(to - from), nThreads,
-                        [&](std::ptrdiff_t t, int thread) {
-                          PatternWork& pw = work[solo[from + t]];
-                          swapBuffers(pw, own[thread]);
-                          prepare(pw);
-                          const bool residual = pw.moments || pw.residualCov;
-                          for (std::size_t v = residual ? 0 : 1;
-                               v <= pw.scals.size(); ++v)
-                            rankVector(pw, v, thread, false);
-                          rankVariances(pw, residual);
-                          settleResidual(pw);
-                          for (std::size_t k = 0; k < pw.members->size(); ++k)
-                            scoreMember(pw, k, thread);
-                          swapBuffers(pw, own[thread]);
-                        });
+      tavu::parallelFor(
+          std::ptrdiff_t(to - from), nThreads,
+          [&](std::ptrdiff_t t, int thread) {
+            PatternWork& pw = work[solo[from + t]];
+            swapBuffers(pw, own[thread]);
+            prepare(pw, true);
+            const bool residual = pw.moments || pw.residualCov;
+            for (std::size_t v = residual ? 0 : 1; v <= pw.scals.size();
+                 v += 2) {
+              const std::size_t vs[2] = {v, v + 1};
+              rankVectors(pw, vs, v < pw.scals.size() ? 2 : 1, thread, false);
+            }
+            // Folded from kept ranks, the first member's
+            // passes also give the variances of the rankings.
+            const bool fused = !pw.moments && !pw.fill && pw.entry.magnitudes &&
+                               !pw.members->empty();
+            if (fused)
+              scoreMember(pw, 0, thread, &pw.round);
+            else
+              rankVariances(pw, residual);
+            settleResidual(pw);
+            for (std::size_t k = fused ? 1 : 0; k < pw.members->size(); ++k)
+              scoreMember(pw, k, thread, nullptr);
+            swapBuffers(pw, own[thread]);
+          });
       stopIfForged();
       for (std::size_t b = from; b < to; ++b)
         done += index_t(work[solo[b]].members->size());
@@ -618,7 +670,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     }
     tavu::parallelFor(
         std::ptrdiff_t(to - from), nThreads,
-        [&](std::ptrdiff_t t, int) { prepare(work[staged[from + t]]); });
+        [&](std::ptrdiff_t t, int) { prepare(work[staged[from + t]], false); });
     std::vector<std::pair<std::size_t, std::size_t>> vectors;
     for (std::size_t b = from; b < to; ++b) {
       const PatternWork& pw = work[staged[b]];
@@ -628,8 +680,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     }
     tavu::parallelFor(std::ptrdiff_t(vectors.size()), nThreads,
                       [&](std::ptrdiff_t t, int thread) {
-                        rankVector(work[vectors[t].first], vectors[t].second,
-                                   thread, true);
+                        rankVectors(work[vectors[t].first], &vectors[t].second,
+                                    1, thread, true);
                       });
     stopIfForged();
     for (std::size_t b = from; b < to; ++b) settleResidual(work[staged[b]]);
@@ -641,7 +693,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     batch::inChunks(
         index_t(tasks.size()), batch::chunkSize(n, nThreads), nThreads,
         [&](index_t t, int thread) {
-          scoreMember(work[tasks[t].first], tasks[t].second, thread);
+          scoreMember(work[tasks[t].first], tasks[t].second, thread, nullptr);
         },
         [&](index_t upTo) { between(offset + upTo); });
     stopIfForged();

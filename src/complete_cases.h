@@ -21,6 +21,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "batch.h"
 #include "kernel_types.h"
 
@@ -59,10 +63,17 @@ struct RerankBuffers {
       : present(n > 0 ? n : 1),
         table(2 * (n > 0 ? n : 0) + 2),
         bits(table.size() / 64 + 1, 0),
-        before(bits.size()) {}
+        before(bits.size()),
+        marks{std::vector<std::uint64_t>(table.size() / 32 + 1, 0),
+              std::vector<std::uint64_t>(table.size() / 32 + 1, 0)},
+        keep(table.size() / 16 + 1) {}
   std::vector<std::uint32_t> present, table;
   std::vector<std::uint64_t> bits;
   std::vector<std::uint32_t> before;
+  // The mark tables of ranksByMarks() (zero in their low halves between
+  // calls) and its bit map of the kept rows.
+  std::vector<std::uint64_t> marks[2];
+  std::vector<std::uint8_t> keep;
 };
 
 // The sum of w[i] * out[i] over the counted weights w (of the rows, as
@@ -334,6 +345,297 @@ bool ranksOutside(const T* stored, index_t n, const index_t* own, index_t o,
                                               b, out, sum)
              : ranksOutsideOf<T, false, false>(stored, n, own, o, drop, dn,
                                                rows, b, out, sum);
+}
+
+// ---------------------------------------------------------------------------
+// Ranks on a pattern's rows from twice the present ranks.
+//
+// Twice a vector's present ranks (presentInto()) are formed once a call;
+// each pattern then marks the values its dropped rows take off, and every
+// row's rank on the pattern is its own less twice the marks below it and the
+// mark beside it. One table entry covers 32 values: the marks in its low
+// half and the count of the marks in the entries before it in its high
+// half, so one read of it gives both.
+
+// Twice the present ranks of a vector whose stored ranks `stored` (as
+// evaluate's ranks) place its o missing elements `own` (increasing) by
+// position: twice the stored rank less twice the number of missing elements
+// after it, in 32 bits, and 0 on the missing rows. False where a stored rank
+// cannot be one, with `out` unspecified.
+inline bool presentInto(const double* stored, index_t n, const index_t* own,
+                        index_t o, std::uint32_t* out) {
+  const std::uint64_t top = 2 * std::uint64_t(n - o);
+  bool bad = false;
+  forEachGap(own, o, n, own, o,
+             [&](index_t start, index_t end, std::uint64_t lift) {
+               for (index_t i = start; i < end; ++i) {
+                 const std::uint64_t d = twiceStored(stored[i], n, &bad) - lift;
+                 const bool ok = d - 2 <= top - 2;
+                 bad |= !ok;
+                 out[i] = ok ? std::uint32_t(d) : 2;
+               }
+               if (end < n) out[end] = 0;
+             });
+  return !bad;
+}
+
+// The entries of a mark table over twice the present ranks up to top.
+inline std::size_t markEntries(std::uint64_t top) { return top / 32 + 1; }
+
+// Marks in `table` (zero in its low halves) the present values of `present`
+// on the dropped rows `drop` (dn increasing positions; the vector's own
+// missing rows, 0 in `present`, among them), then counts them into the high
+// halves. False, with the table cleared, where two of them are equal: one
+// mark cannot stand for both.
+template <bool Hard>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool
+markDropped(const std::uint32_t* present, const index_t* drop, index_t dn,
+            std::uint64_t top, std::uint64_t* table) {
+  auto count = [](std::uint64_t x) {
+    return Hard ? std::uint64_t(__builtin_popcountll(x)) : bitCount(x);
+  };
+  bool twin = false;
+  for (index_t k = 0; k < dn; ++k) {
+    const std::uint32_t d = present[drop[k]];
+    const std::uint64_t bit = d ? std::uint64_t(1) << (d & 31) : 0;
+    twin |= (table[d >> 5] & bit) != 0;
+    table[d >> 5] |= bit;
+  }
+  if (twin) {
+    for (index_t k = 0; k < dn; ++k) table[present[drop[k]] >> 5] = 0;
+    return false;
+  }
+  std::uint64_t run = 0;
+  const std::size_t entries = markEntries(top);
+  for (std::size_t q = 0; q < entries; ++q) {
+    const std::uint64_t low = table[q] & 0xFFFFFFFFULL;
+    table[q] = run << 32 | low;
+    run += count(low);
+  }
+  return true;
+}
+
+// Clears what markDropped() marked (the counts are rewritten by the next).
+inline void unmarkDropped(const std::uint32_t* present, const index_t* drop,
+                          index_t dn, std::uint64_t* table) {
+  for (index_t k = 0; k < dn; ++k) table[present[drop[k]] >> 5] = 0;
+}
+
+// Twice the rank on the rows of a row whose twice present rank is d, from
+// its entry e: the marks up to d in e are the bits that a shift by 63 - s
+// keeps.
+template <bool Hard>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline std::uint64_t
+twiceOnRows(std::uint64_t d, std::uint64_t e) {
+  const unsigned s = unsigned(d & 31);
+  const std::uint64_t upTo = e << (63 - s);
+  const std::uint64_t c =
+      Hard ? std::uint64_t(__builtin_popcountll(upTo)) : bitCount(upTo);
+  return d - 2 * ((e >> 32) + c) + ((e >> s) & 1);
+}
+
+// The ranks on the rows outside `drop` (dn increasing positions) of V
+// (1 or 2) vectors, from twice their present ranks and their marked tables,
+// into out[v] (m values, one after another) and, in sum[v], the sum of
+// their terms w[i] * rank over the counted weights w (of all n rows), in
+// order, term by term as kernels::weightedMean() forms it; with wOut, the
+// weights of the rows go there too.
+template <int V, bool Hard>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void
+ranksMarkedOf(const std::uint32_t* const* present,
+              const std::uint64_t* const* table, const index_t* drop,
+              index_t dn, index_t n, const double* w, double* const* out,
+              double* sum, double* wOut) {
+  double acc[V];
+  for (int v = 0; v < V; ++v) acc[v] = 0.0;
+  index_t k = 0, start = 0;
+  // The gaps between the dropped rows, written out rather than through
+  // forEachGap() so that all of it is built for the processor at hand.
+  for (index_t g = 0; g <= dn; ++g) {
+    const index_t end = g < dn ? drop[g] : n;
+    for (index_t i = start; i < end; ++i, ++k) {
+      const double wi = w[i];
+      const bool on = kernels::counted(wi);
+      if (wOut) wOut[k] = wi;
+      for (int v = 0; v < V; ++v) {
+        const std::uint64_t d = present[v][i];
+        const double r =
+            double(std::int64_t(twiceOnRows<Hard>(d, table[v][d >> 5]))) * 0.5;
+        out[v][k] = r;
+        acc[v] += on ? r * wi : 0.0;
+      }
+    }
+    start = end + 1;
+  }
+  for (int v = 0; v < V; ++v) sum[v] = acc[v];
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TAVU_WIDE_MARKS 1
+// ranksMarkedOf() eight rows at a time with AVX-512: the rows' entries
+// gathered, the ranks of the kept rows packed together, and the terms of
+// each sum still added one row after another (a dropped row adds +0.0,
+// which leaves a sum as it is). `keep` has bit i % 8 of byte i / 8 set for
+// each kept row i; `out` needs room for 8 values past the m it gets.
+template <int Q>
+__attribute__((target("avx512f"), always_inline)) inline __m128d quarter(
+    __m512d x) {
+  return _mm_castps_pd(_mm512_extractf32x4_ps(_mm512_castpd_ps(x), Q));
+}
+
+template <int V>
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void ranksMarkedWide(
+    const std::uint32_t* const* present, const std::uint64_t* const* table,
+    const std::uint8_t* keep, index_t n, const double* w, double* const* out,
+    double* sum, double* wOut) {
+  const __m512i halfBits = _mm512_set1_epi64(std::int64_t(kernels::kHalfBits));
+  const __m512d half = _mm512_set1_pd(kernels::kHalf);
+  const __m512i low5 = _mm512_set1_epi64(31), all6 = _mm512_set1_epi64(63),
+                one = _mm512_set1_epi64(1);
+  __m128d acc = _mm_setzero_pd();
+  index_t k = 0;
+  for (index_t i = 0; i < n; i += 8) {
+    const __mmask8 in =
+        n - i >= 8 ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    const __mmask8 kept = __mmask8(keep[i >> 3]) & in;
+    const __m512d wi = _mm512_maskz_loadu_pd(in, w + i);
+    const __mmask8 on =
+        _mm512_mask_cmp_pd_mask(kept, wi, _mm512_setzero_pd(), _CMP_GT_OQ);
+    if (wOut) _mm512_storeu_pd(wOut + k, _mm512_maskz_compress_pd(kept, wi));
+    __m512d terms[V];
+    for (int v = 0; v < V; ++v) {
+      const __m512i d = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(
+          _mm512_maskz_loadu_epi32(__mmask16(in), present[v] + i)));
+      const __m512i e = _mm512_mask_i64gather_epi64(
+          _mm512_setzero_si512(), kept, _mm512_srli_epi64(d, 5),
+          reinterpret_cast<const long long*>(table[v]), 8);
+      const __m512i s = _mm512_and_si512(d, low5);
+      const __m512i c =
+          _mm512_popcnt_epi64(_mm512_sllv_epi64(e, _mm512_sub_epi64(all6, s)));
+      const __m512i bit = _mm512_and_si512(_mm512_srlv_epi64(e, s), one);
+      const __m512i below =
+          _mm512_slli_epi64(_mm512_add_epi64(_mm512_srli_epi64(e, 32), c), 1);
+      const __m512i twice = _mm512_add_epi64(_mm512_sub_epi64(d, below), bit);
+      const __m512d r = _mm512_sub_pd(
+          _mm512_castsi512_pd(_mm512_or_si512(twice, halfBits)), half);
+      _mm512_storeu_pd(out[v] + k, _mm512_maskz_compress_pd(kept, r));
+      terms[v] = _mm512_maskz_mul_pd(on, r, wi);
+    }
+    // The terms row by row, taken from the lanes by shuffles (a store and
+    // eight loads would wait for the store); two sums go on one pair.
+    const __m512d lo = _mm512_unpacklo_pd(terms[0], terms[V - 1]);
+    const __m512d hi = _mm512_unpackhi_pd(terms[0], terms[V - 1]);
+    acc = _mm_add_pd(acc, _mm512_castpd512_pd128(lo));
+    acc = _mm_add_pd(acc, _mm512_castpd512_pd128(hi));
+    acc = _mm_add_pd(acc, quarter<1>(lo));
+    acc = _mm_add_pd(acc, quarter<1>(hi));
+    acc = _mm_add_pd(acc, quarter<2>(lo));
+    acc = _mm_add_pd(acc, quarter<2>(hi));
+    acc = _mm_add_pd(acc, quarter<3>(lo));
+    acc = _mm_add_pd(acc, quarter<3>(hi));
+    k += __builtin_popcount(unsigned(kept));
+  }
+  sum[0] = _mm_cvtsd_f64(acc);
+  if (V == 2) sum[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc));
+}
+
+inline bool haveWideMarks() {
+  static const bool have =
+      kernels::vectorBuild() == 2 && __builtin_cpu_supports("avx512vpopcntdq");
+  return have;
+}
+
+template <int V>
+__attribute__((target("popcnt"))) void ranksMarkedCounting(
+    const std::uint32_t* const* present, const std::uint64_t* const* table,
+    const index_t* drop, index_t dn, index_t n, const double* w,
+    double* const* out, double* sum, double* wOut) {
+  ranksMarkedOf<V, true>(present, table, drop, dn, n, w, out, sum, wOut);
+}
+
+__attribute__((target("popcnt"))) inline bool markDroppedCounting(
+    const std::uint32_t* present, const index_t* drop, index_t dn,
+    std::uint64_t top, std::uint64_t* table) {
+  return markDropped<true>(present, drop, dn, top, table);
+}
+#endif
+
+// The ranks on the rows outside `drop` (dn increasing positions) of `count`
+// (1 or 2) vectors, each given by twice its present ranks and its number of
+// missing rows o[v] (among the dropped): into out[v] (n - dn values, with
+// room for 8 more) with the sum of the mean of weights `w` (of all n rows)
+// in sum[v], as ranksOutside() forms them. done[v] says whether vector v was
+// ranked: not where its dropped values are as many as the rows (counting
+// those is cheaper) or two of them are equal. With wOut (room for 8 past
+// the rows too), the weights of the rows go there where any vector was
+// ranked, which the return value says.
+inline bool ranksByMarks(const std::uint32_t* const* present, const index_t* o,
+                         int count, const index_t* drop, index_t dn, index_t n,
+                         const double* w, RerankBuffers& b, double* const* out,
+                         double* sum, bool* done, double* wOut) {
+  const std::uint32_t* p[2];
+  const std::uint64_t* tables[2];
+  double* to[2];
+  int at[2], ranked = 0;
+#ifdef TAVU_WIDE_MARKS
+  const bool hard = haveBitCount();
+#endif
+  for (int v = 0; v < count; ++v) {
+    const std::uint64_t top = 2 * std::uint64_t(n - o[v]);
+    const index_t m = n - dn;
+    std::uint64_t* table = b.marks[ranked].data();
+    done[v] = top >= 2 && dn - o[v] < m;
+#ifdef TAVU_WIDE_MARKS
+    if (done[v] && hard)
+      done[v] = markDroppedCounting(present[v], drop, dn, top, table);
+    else
+#endif
+      done[v] = done[v] && markDropped<false>(present[v], drop, dn, top, table);
+    if (!done[v]) continue;
+    p[ranked] = present[v];
+    tables[ranked] = table;
+    to[ranked] = out[v];
+    at[ranked++] = v;
+  }
+  if (ranked == 0) return false;
+  double sums[2];
+#ifdef TAVU_WIDE_MARKS
+  if (haveWideMarks()) {
+    std::uint8_t* keep = b.keep.data();
+    std::memset(keep, 0xFF, std::size_t(n) / 8 + 1);
+    for (index_t k = 0; k < dn; ++k)
+      keep[drop[k] >> 3] &= std::uint8_t(~(1u << (drop[k] & 7)));
+    if (ranked == 2)
+      ranksMarkedWide<2>(p, tables, keep, n, w, to, sums, wOut);
+    else
+      ranksMarkedWide<1>(p, tables, keep, n, w, to, sums, wOut);
+  } else if (hard) {
+    if (ranked == 2)
+      ranksMarkedCounting<2>(p, tables, drop, dn, n, w, to, sums, wOut);
+    else
+      ranksMarkedCounting<1>(p, tables, drop, dn, n, w, to, sums, wOut);
+  } else
+#endif
+  {
+    if (ranked == 2)
+      ranksMarkedOf<2, false>(p, tables, drop, dn, n, w, to, sums, wOut);
+    else
+      ranksMarkedOf<1, false>(p, tables, drop, dn, n, w, to, sums, wOut);
+  }
+  for (int v = 0; v < ranked; ++v) {
+    sum[at[v]] = sums[v];
+    unmarkDropped(p[v], drop, dn, b.marks[v].data());
+  }
+  return true;
 }
 
 // The rows outside `drop` (increasing), in increasing order, and the values

@@ -306,21 +306,23 @@ inline double valueAt(const std::uint32_t* a, index_t i) {
 // *var = positiveVarAbout(x, w, meanX), one more chain. `sums` holds the sums
 // of the counted weights and of their squares as countedWeightSums() gives
 // them, which are those that every one of these moments' own loops would
-// form. With Every, every weight must be counted.
-template <int K, bool Every, bool Var, class A>
+// form. With Every, every weight must be counted. With Own, each s[j]'s
+// own positiveVarAbout(s[j], w, mean[j]) goes to own[j], one more chain
+// beside each.
+template <int K, bool Every, bool Var, class A, bool Own = false>
 void weightedCovsOf(const double* const* s, const double* mean, const A* a,
                     const double* w, index_t n, double meanA,
                     const double* sums, double* cov, const double* x,
-                    double meanX, double* var) {
+                    double meanX, double* var, double* own = nullptr) {
   const int P = K / 2;
-  Pair tsa[P > 0 ? P : 1], mp[P > 0 ? P : 1];
+  Pair tsa[P > 0 ? P : 1], tss[P > 0 ? P : 1], mp[P > 0 ? P : 1];
   for (int j = 0; j < P; ++j) {
-    tsa[j] = Pair{0.0, 0.0};
+    tsa[j] = tss[j] = Pair{0.0, 0.0};
     mp[j] = Pair{mean[2 * j], mean[2 * j + 1]};
   }
   const double* odd = s[K - 1];
   const double meanOdd = mean[K - 1];
-  double tOdd = 0.0, txx = 0.0;
+  double tOdd = 0.0, txx = 0.0, tOddOwn = 0.0;
   for (index_t i = 0; i < n; ++i) {
     const double wi = w[i];
     const bool on = Every || counted(wi);
@@ -336,16 +338,26 @@ void weightedCovsOf(const double* const* s, const double* mean, const A* a,
       const Pair d = Pair{s[2 * j][i], s[2 * j + 1][i]} - mp[j];
       const Pair sa = (d * dap) * wp;
       tsa[j] += Every ? sa : countedTerm(sa, onp);
+      if (Own) {
+        const Pair ss = (d * d) * wp;
+        tss[j] += Every ? ss : countedTerm(ss, onp);
+      }
     }
     if (K % 2) {
       const double d = odd[i] - meanOdd;
       tOdd += on ? (d * da) * wi : 0.0;
+      if (Own) tOddOwn += on ? (d * d) * wi : 0.0;
     }
   }
   for (int j = 0; j < P; ++j)
-    for (int l = 0; l < 2; ++l)
+    for (int l = 0; l < 2; ++l) {
       cov[2 * j + l] = secondMoment(sums[0], sums[1], tsa[j][l]);
-  if (K % 2) cov[K - 1] = secondMoment(sums[0], sums[1], tOdd);
+      if (Own) own[2 * j + l] = secondMoment(sums[0], sums[1], tss[j][l]);
+    }
+  if (K % 2) {
+    cov[K - 1] = secondMoment(sums[0], sums[1], tOdd);
+    if (Own) own[K - 1] = secondMoment(sums[0], sums[1], tOddOwn);
+  }
   if (Var) *var = secondMoment(sums[0], sums[1], txx);
 }
 

@@ -142,14 +142,20 @@ inline double rankVariance(const double* xr, const Weights& w) {
 
 // positiveCovAbout(s[j], ma, w, mean[j], maMean) for j < k (1 to kBlock)
 // into cov and, with Var, positiveVarAbout(x, w, xMean) into *var, in one
-// pass.
+// pass; with `own`, also positiveVarAbout(s[j], w, mean[j]) into own[j].
 template <bool Var, class A>
 void covsOf(const double* const* s, const double* mean, int k, const A* ma,
             double maMean, const Weights& w, const WeightSums& ws, double* cov,
-            const double* x, double xMean, double* var) {
+            const double* x, double xMean, double* var, double* own) {
   auto f = [&](auto size) {
     const int K = decltype(size)::value;
-    if (w.every)
+    if (own && w.every)
+      kernels::weightedCovsOf<K, true, Var, A, true>(
+          s, mean, ma, w.w, w.n, maMean, ws.sums, cov, x, xMean, var, own);
+    else if (own)
+      kernels::weightedCovsOf<K, false, Var, A, true>(
+          s, mean, ma, w.w, w.n, maMean, ws.sums, cov, x, xMean, var, own);
+    else if (w.every)
       kernels::weightedCovsOf<K, true, Var>(s, mean, ma, w.w, w.n, maMean,
                                             ws.sums, cov, x, xMean, var);
     else
@@ -168,13 +174,16 @@ inline const double* asVector(const std::uint32_t*) { return nullptr; }
 // as their covariance with themselves; with `xr` (the candidate's ranks,
 // whose mean is xMean), it also forms their variance, and false is
 // returned, with nothing more folded, when that fails the variance test.
+// With `vars` (the round itself, whose vectors' variances are not formed
+// yet), the same passes form those variances into it, as rankMoments()
+// would.
 template <class A>
 bool foldCandidate(const A* ma, bool self, const double* xr, double xMean,
-                   const Round& round, const WeightSums& ws,
-                   CandidateState* st) {
+                   const Round& round, const WeightSums& ws, CandidateState* st,
+                   Round* vars = nullptr) {
   if (round.restart) st->f = 1.0;
   const double* s[kBlock];
-  double mean[kBlock], cov[kBlock];
+  double mean[kBlock], cov[kBlock], own[kBlock];
   const std::size_t scals = round.scals.size();
   std::size_t next = 0;
   bool residual = round.residualCov;
@@ -196,12 +205,17 @@ bool foldCandidate(const A* ma, bool self, const double* xr, double xMean,
     }
     if (xr) {
       covsOf<true>(s, mean, k, ma, st->maMean, round.w, ws, cov, xr, xMean,
-                   &st->xVar);
+                   &st->xVar, vars ? own : nullptr);
       if (!(st->xVar > kMinVariance)) return false;
       xr = nullptr;
     } else {
       covsOf<false>(s, mean, k, ma, st->maMean, round.w, ws, cov, nullptr, 0.0,
-                    nullptr);
+                    nullptr, vars ? own : nullptr);
+    }
+    if (vars) {
+      if (residualAt >= 0) vars->residual.var = own[residualAt];
+      for (int j = first; j < k; ++j)
+        vars->scals[from + (j - first)].var = own[j];
     }
     if (selfAt >= 0) st->maVar = cov[selfAt];
     if (residualAt >= 0) st->residualCov = cov[residualAt];
