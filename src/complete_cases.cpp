@@ -215,7 +215,13 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     Rcpp::stop(
         "'candidates' is not a ranked candidate set (its missing rows do not "
         "fit p)");
-  for (index_t j = 0; j < p; ++j) {
+  // The set's missing rows, checked once: the cache holds the list it
+  // checked, which no other object can then be at that address.
+  const Rcpp::RObject heldPointer(patternsIn(cache));
+  HeldPatterns& held =
+      *static_cast<HeldPatterns*>(R_ExternalPtrAddr(heldPointer));
+  const bool checked = held.cache.valid && held.cache.missingId == missing;
+  for (index_t j = 0; j < (checked ? 0 : p); ++j) {
     SEXP m = VECTOR_ELT(missing, j);
     bool ok = TYPEOF(m) == INTSXP;
     const int* at = ok ? INTEGER(m) : nullptr;
@@ -233,12 +239,9 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     Rcpp::stop("'w' must have the same length as the residual" +
                lengths(double(Rf_xlength(w)), double(n)));
   const int nThreads = std::max(1, Rcpp::as<int>(threads));
-  // The pointer is held for the call too: R code run between chunks could
-  // otherwise drop it from the set's environment, and a collection free
-  // the patterns under the threads.
-  const Rcpp::RObject heldPointer(patternsIn(cache));
-  HeldPatterns& held =
-      *static_cast<HeldPatterns*>(R_ExternalPtrAddr(heldPointer));
+  // The pointer (above) is held for the call too: R code run between
+  // chunks could otherwise drop it from the set's environment, and a
+  // collection free the patterns under the threads.
   // The evaluator's vectors are held for the call, so that R code run
   // between chunks cannot free what the threads read.
   Rcpp::List keep(3 + e.scals().size() + 1);
@@ -328,16 +331,20 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       bool kept =
           found != pc.entries.end() && found->second.members == grp.second;
       if (kept) {
-        const PatternEntry& old = found->second;
+        PatternEntry& old = found->second;
         bool prefix = old.scalIds.size() <= nScals;
         for (std::size_t k = 0; prefix && k < old.scalIds.size(); ++k)
           prefix = old.scalIds[k] == scalIds[k];
         kept = prefix;
         if (kept) {
-          pw.entry = old;
+          // Taken from the cache, which stays invalid until the call has
+          // formed every score.
+          pc.valid = false;
+          pw.entry = std::move(found->second);
+          found->second.magnitudes = nullptr;
           pw.moments = pw.restart = false;
-          pw.residualCov = old.residualId != residualId;
-          pw.firstScal = old.scalIds.size();
+          pw.residualCov = pw.entry.residualId != residualId;
+          pw.firstScal = pw.entry.scalIds.size();
         }
       }
       if (!kept) {
@@ -382,14 +389,12 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // The patterns that have work, a few at a time: the rows and the ranks of
   // the residual and the scals on them, then their candidates on the
   // threads.
+  // Each thread's scratch is made by that thread, where it needs it.
   std::vector<std::unique_ptr<complete::RerankBuffers>> rerank;
-  std::vector<std::vector<double>> xrBuf, maBuf;
+  std::vector<std::vector<double>> xrBuf(nThreads), maBuf(nThreads);
   if (!busy.empty())
-    for (int t = 0; t < nThreads; ++t) {
+    for (int t = 0; t < nThreads; ++t)
       rerank.emplace_back(new complete::RerankBuffers(n));
-      xrBuf.emplace_back(n > 0 ? n : 1);
-      maBuf.emplace_back(n > 0 ? n : 1);
-    }
   std::atomic<bool> forged(false);
   index_t reported = 0, done = 0;
   auto between = [&](index_t upTo) {
@@ -570,12 +575,14 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     const index_t o = ownLen[j];
     const index_t dn = index_t(pw.drop.size());
     const std::size_t at = std::size_t(j) * std::size_t(n);
+    if (maBuf[thread].empty()) maBuf[thread].resize(n > 0 ? n : 1);
     double* ma = maBuf[thread].data();
     bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
                                      pw.drop.data(), dn, rowsOf(pw, thread),
                                      *rerank[thread], ma);
     if (kept) complete::twiceInto(ma, index_t(m), kept);
     if (pw.moments) {
+      if (xrBuf[thread].empty()) xrBuf[thread].resize(n > 0 ? n : 1);
       double* xr = xrBuf[thread].data();
       ok = ok && complete::ranksOutside(rankData + at, n, own.data(), o,
                                         pw.drop.data(), dn, rowsOf(pw, thread),
@@ -612,7 +619,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     (work[g].members->size() <= kSolo ? solo : staged).push_back(g);
   {
     std::vector<Spare> own(solo.empty() ? 0 : nThreads);
-    const std::size_t chunk = 8 * std::size_t(nThreads);
+    const std::size_t chunk = 16 * std::size_t(nThreads);
     for (std::size_t from = 0; from < solo.size(); from += chunk) {
       const std::size_t to = std::min(solo.size(), from + chunk);
       tavu::parallelFor(

@@ -54,24 +54,34 @@ inline bool doubledRank(std::uint32_t r, index_t n, std::uint32_t* d) {
   return r >= 2 && r <= 2 * std::uint64_t(n);
 }
 
-// Per-thread scratch of ranksOnRows() and ranksOutside(): twice the present
-// ranks of one vector on the rows, a count table over twice the ranks, and a
-// bit table over them with the count of set bits in the words before each
-// (zero between calls).
+// The entries of a mark table over twice the present ranks up to top.
+inline std::size_t markEntries(std::uint64_t top) { return top / 32 + 1; }
+
+// Per-thread scratch of ranksOnRows(), ranksOutside() and ranksByMarks(),
+// each part made on its first use, by the thread that uses it: twice the
+// present ranks of one vector on the rows, a count table over twice the
+// ranks, and a bit table over them with the count of set bits in the words
+// before each (zero between calls); the mark tables of ranksByMarks() (zero
+// in their low halves between calls) and its bit map of the kept rows.
 struct RerankBuffers {
-  explicit RerankBuffers(index_t n)
-      : present(n > 0 ? n : 1),
-        table(2 * (n > 0 ? n : 0) + 2),
-        bits(table.size() / 64 + 1, 0),
-        before(bits.size()),
-        marks{std::vector<std::uint64_t>(table.size() / 32 + 1, 0),
-              std::vector<std::uint64_t>(table.size() / 32 + 1, 0)},
-        keep(table.size() / 16 + 1) {}
+  explicit RerankBuffers(index_t n) : n(n > 0 ? n : 0) {}
+  void needCounts() {
+    if (!table.empty()) return;
+    present.assign(n > 0 ? n : 1, 0);
+    table.assign(2 * std::size_t(n) + 2, 0);
+    bits.assign(table.size() / 64 + 1, 0);
+    before.assign(bits.size(), 0);
+  }
+  void needMarks() {
+    if (!keep.empty()) return;
+    for (std::vector<std::uint64_t>& m : marks)
+      m.assign(markEntries(2 * std::uint64_t(n)) + 1, 0);
+    keep.assign(std::size_t(n) / 8 + 1, 0);
+  }
+  index_t n;
   std::vector<std::uint32_t> present, table;
   std::vector<std::uint64_t> bits;
   std::vector<std::uint32_t> before;
-  // The mark tables of ranksByMarks() (zero in their low halves between
-  // calls) and its bit map of the kept rows.
   std::vector<std::uint64_t> marks[2];
   std::vector<std::uint8_t> keep;
 };
@@ -132,6 +142,7 @@ template <class T>
 bool ranksOnRows(const T* stored, index_t n, const index_t* own, index_t o,
                  const index_t* rows, index_t m, bool recount, RerankBuffers& b,
                  double* out) {
+  b.needCounts();
   const std::uint64_t top = 2 * std::uint64_t(n - o);
   std::uint32_t* present = b.present.data();
   std::uint32_t* table = b.table.data();
@@ -230,6 +241,7 @@ ranksOutsideOf(const T* stored, index_t n, const index_t* own, index_t o,
   const std::uint64_t top = 2 * std::uint64_t(n - o);
   // No row is left where no value is present.
   if (top < 2) return m == 0;
+  b.needCounts();
   std::uint64_t* bits = b.bits.data();
   std::uint32_t* before = b.before.data();
   std::uint32_t* marked = b.present.data();
@@ -378,9 +390,6 @@ inline bool presentInto(const double* stored, index_t n, const index_t* own,
              });
   return !bad;
 }
-
-// The entries of a mark table over twice the present ranks up to top.
-inline std::size_t markEntries(std::uint64_t top) { return top / 32 + 1; }
 
 // Marks in `table` (zero in its low halves) the present values of `present`
 // on the dropped rows `drop` (dn increasing positions; the vector's own
@@ -582,6 +591,7 @@ inline bool ranksByMarks(const std::uint32_t* const* present, const index_t* o,
                          int count, const index_t* drop, index_t dn, index_t n,
                          const double* w, RerankBuffers& b, double* const* out,
                          double* sum, bool* done, double* wOut) {
+  b.needMarks();
   const std::uint32_t* p[2];
   const std::uint64_t* tables[2];
   double* to[2];
@@ -611,7 +621,7 @@ inline bool ranksByMarks(const std::uint32_t* const* present, const index_t* o,
 #ifdef TAVU_WIDE_MARKS
   if (haveWideMarks()) {
     std::uint8_t* keep = b.keep.data();
-    std::memset(keep, 0xFF, std::size_t(n) / 8 + 1);
+    std::memset(keep, 0xFF, b.keep.size());
     for (index_t k = 0; k < dn; ++k)
       keep[drop[k] >> 3] &= std::uint8_t(~(1u << (drop[k] & 7)));
     if (ranked == 2)
