@@ -112,6 +112,9 @@ struct PatternWork {
   bool fill = false;
   // Whether `w` holds the weights on the rows yet.
   bool wReady = false;
+  // The cache's entry that `entry` was taken from, where it was kept.
+  bool claimed = false;
+  std::map<std::vector<index_t>, PatternEntry>::iterator node;
   std::size_t firstScal;
   index_t m;  // rows
   std::vector<double> w;
@@ -303,6 +306,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   std::map<std::vector<index_t>, std::vector<index_t>> groups;
   for (index_t j = 0; j < p; ++j) {
     std::vector<index_t> own;
+    own.reserve(ownLen[j]);
     for (index_t k = 0; k < ownLen[j]; ++k) {
       const index_t i = ownAt[j][k] - 1;
       if (!lost[i]) own.push_back(i);
@@ -342,6 +346,8 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
           pc.valid = false;
           pw.entry = std::move(found->second);
           found->second.magnitudes = nullptr;
+          pw.claimed = true;
+          pw.node = found;
           pw.moments = pw.restart = false;
           pw.residualCov = pw.entry.residualId != residualId;
           pw.firstScal = pw.entry.scalIds.size();
@@ -722,15 +728,27 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
               : batch::finalScore(pw.entry.states[k], pw.entry.residualVar);
   }
 
-  // Only now, with every score formed, is the cache changed.
-  std::map<std::vector<index_t>, PatternEntry> entries;
+  // Only now, with every score formed, is the cache changed: the kept
+  // patterns in their places, the new ones added, the others dropped.
+  if (!sameSet) pc.entries.clear();
   for (PatternWork& pw : work) {
     pw.entry.residualId = residualId;
     pw.entry.scalIds = scalIds;
-    entries[pw.drop] = std::move(pw.entry);
+    pw.entry.current = true;
+    if (pw.claimed)
+      pw.node->second = std::move(pw.entry);
+    else
+      pc.entries[pw.drop] = std::move(pw.entry);
   }
-  pc.entries.swap(entries);
-  pc.w.assign(wv, wv + n);
+  for (auto it = pc.entries.begin(); it != pc.entries.end();) {
+    if (!it->second.current) {
+      it = pc.entries.erase(it);
+    } else {
+      it->second.current = false;
+      ++it;
+    }
+  }
+  if (!sameSet) pc.w.assign(wv, wv + n);
   pc.ranksId = ranks;
   pc.magnitudesId = magnitudes;
   pc.missingId = missing;

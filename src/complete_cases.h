@@ -694,6 +694,8 @@ struct PatternEntry {
   // that memory, which the shim allocates.
   std::shared_ptr<void> hold;
   std::uint32_t* magnitudes = nullptr;
+  // Set while a call puts the patterns it scored back.
+  bool current = false;
 };
 
 // The patterns of the latest call, by the rows they leave out; valid for the
