@@ -195,3 +195,45 @@ test_that("a forged set for na = \"complete\" is refused by name", {
   expect_identical(scoreCandidates(e, set, threads = 1),
                    scoreCandidates(e, X, threads = 1))
 })
+
+test_that("the ranks on a pattern's rows give the same bits in every build", {
+  # A pattern's rows are ranked eight at a time where the processor has
+  # AVX-512, one at a time elsewhere; a child held to the portable build
+  # (TAVU_VECTORS=portable) must score every round to the same bits.
+  skip_on_cran()
+  rounds <- function() {
+    set.seed(2802)
+    n <- 2000
+    X <- sapply(1:12, function(j) {
+      x <- if (j %% 3 == 0) sample(-9:9, n, TRUE) else rnorm(n)
+      x[sample(n, ceiling(n * c(0.002, 0.05, 0.3, 0.6)[j %% 4 + 1]))] <- NA
+      x
+    })
+    set <- rankCandidates(X, threads = 1)
+    w <- replace(runif(n), sample(n, 20), 0)
+    e <- new(ScalEvaluator, rnorm(n))
+    out <- list()
+    for (round in 1:4) {
+      out[[round]] <- scoreCandidates(e, set, w, threads = 2)
+      scal <- abs(if (round == 2) round(rnorm(n)) else rnorm(n))
+      if (round == 3) scal[sample(n, 30)] <- NA
+      e$addScal(scal)
+      residual <- rnorm(n)
+      if (round >= 2) residual[sample(n, 15)] <- NA
+      e$updateResidual(residual)
+    }
+    out
+  }
+  dir <- tempfile("tavu-builds")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out.rds")
+  writeLines(c("suppressMessages(library(TAVU))",
+               paste("rounds <-", paste(deparse(rounds), collapse = "\n")),
+               "saveRDS(rounds(), commandArgs(TRUE)[1])"), script)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(c(script, out)),
+          env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                  "TAVU_VECTORS=portable"))
+  expect_identical(readRDS(out), rounds())
+})
