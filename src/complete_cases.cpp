@@ -104,7 +104,10 @@ struct Spare {
 
 // The work of one pattern in one call.
 struct PatternWork {
-  std::vector<index_t> drop;
+  // The rows it drops: the cache's key, or its own where it is new.
+  const std::vector<index_t>* dropAt = nullptr;
+  std::vector<index_t> ownDrop;
+  const std::vector<index_t>& drop() const { return *dropAt; }
   const std::vector<index_t>* members;
   PatternEntry entry;
   bool moments, residualCov, restart;
@@ -301,10 +304,20 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (index_t i = 0; i < n; ++i)
     if (lost[i]) shared.push_back(i);
 
+  PatternCache& pc = held.cache;
+  const bool sameSet =
+      pc.valid && pc.ranksId == ranks && pc.magnitudesId == magnitudes &&
+      pc.missingId == missing && index_t(pc.w.size()) == n &&
+      (n == 0 || std::memcmp(pc.w.data(), wv, n * sizeof(double)) == 0);
+  const std::size_t nScals = scalRanks.size();
+  // With the same set, weights and shared rows, the patterns are those of
+  // the latest call, which the cache holds, rows and members.
+  const bool samePatterns = sameSet && pc.shared == shared;
+
   // Candidates by the rows they miss of their own; those that miss none,
   // when no row is shared, are left to the position rule.
   std::map<std::vector<index_t>, std::vector<index_t>> groups;
-  for (index_t j = 0; j < p; ++j) {
+  for (index_t j = 0; j < (samePatterns ? 0 : p); ++j) {
     std::vector<index_t> own;
     own.reserve(ownLen[j]);
     for (index_t k = 0; k < ownLen[j]; ++k) {
@@ -315,53 +328,66 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     groups[std::move(own)].push_back(j);
   }
 
-  PatternCache& pc = held.cache;
-  const bool sameSet =
-      pc.valid && pc.ranksId == ranks && pc.magnitudesId == magnitudes &&
-      pc.missingId == missing && index_t(pc.w.size()) == n &&
-      (n == 0 || std::memcmp(pc.w.data(), wv, n * sizeof(double)) == 0);
-  const std::size_t nScals = scalRanks.size();
-
-  // What each pattern must compute, from what it kept.
-  std::vector<PatternWork> work(groups.size());
+  // What each pattern must compute, from what it kept. An entry taken from
+  // the cache leaves it invalid until the call has formed every score.
+  std::vector<PatternWork> work(samePatterns ? pc.entries.size()
+                                             : groups.size());
   std::vector<std::size_t> busy;
   {
-    std::size_t g = 0;
-    for (auto& grp : groups) {
-      PatternWork& pw = work[g];
-      pw.drop = merged(shared, grp.first);
-      pw.members = &grp.second;
-      auto found = sameSet ? pc.entries.find(pw.drop) : pc.entries.end();
-      bool kept =
-          found != pc.entries.end() && found->second.members == grp.second;
-      if (kept) {
-        PatternEntry& old = found->second;
-        bool prefix = old.scalIds.size() <= nScals;
-        for (std::size_t k = 0; prefix && k < old.scalIds.size(); ++k)
-          prefix = old.scalIds[k] == scalIds[k];
-        kept = prefix;
-        if (kept) {
-          // Taken from the cache, which stays invalid until the call has
-          // formed every score.
+    auto claim =
+        [&](PatternWork& pw,
+            std::map<std::vector<index_t>, PatternEntry>::iterator found) {
           pc.valid = false;
           pw.entry = std::move(found->second);
           found->second.magnitudes = nullptr;
           pw.claimed = true;
           pw.node = found;
-          pw.moments = pw.restart = false;
-          pw.residualCov = pw.entry.residualId != residualId;
-          pw.firstScal = pw.entry.scalIds.size();
-        }
-      }
-      if (!kept) {
-        pw.entry.members = grp.second;
-        pw.entry.states.assign(grp.second.size(), batch::CandidateState());
+          pw.dropAt = &found->first;
+        };
+    auto settle = [&](PatternWork& pw, bool kept) {
+      bool prefix = kept && pw.entry.scalIds.size() <= nScals;
+      for (std::size_t k = 0; prefix && k < pw.entry.scalIds.size(); ++k)
+        prefix = pw.entry.scalIds[k] == scalIds[k];
+      if (prefix) {
+        pw.moments = pw.restart = false;
+        pw.residualCov = pw.entry.residualId != residualId;
+        pw.firstScal = pw.entry.scalIds.size();
+      } else {
+        std::vector<index_t> members = std::move(pw.entry.members);
+        pw.entry = PatternEntry();
+        pw.entry.members = std::move(members);
+        pw.entry.states.assign(pw.entry.members.size(),
+                               batch::CandidateState());
         pw.moments = pw.residualCov = pw.restart = true;
         pw.firstScal = 0;
       }
+      pw.members = &pw.entry.members;
+    };
+    std::size_t g = 0;
+    if (samePatterns) {
+      for (auto it = pc.entries.begin(); it != pc.entries.end(); ++it, ++g) {
+        claim(work[g], it);
+        settle(work[g], true);
+      }
+    } else {
+      for (auto& grp : groups) {
+        PatternWork& pw = work[g++];
+        pw.ownDrop = merged(shared, grp.first);
+        pw.dropAt = &pw.ownDrop;
+        auto found = sameSet ? pc.entries.find(pw.ownDrop) : pc.entries.end();
+        const bool kept =
+            found != pc.entries.end() && found->second.members == grp.second;
+        if (kept)
+          claim(pw, found);
+        else
+          pw.entry.members = grp.second;
+        settle(pw, kept);
+      }
+    }
+    for (g = 0; g < work.size(); ++g) {
+      const PatternWork& pw = work[g];
       if (pw.moments || pw.residualCov || pw.firstScal < nScals)
         busy.push_back(g);
-      ++g;
     }
   }
 
@@ -373,12 +399,12 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     double allowance = double(n) * double(p);
     for (const PatternWork& pw : work)
       if (pw.entry.magnitudes)
-        allowance -= (double(n) - double(pw.drop.size())) *
+        allowance -= (double(n) - double(pw.drop().size())) *
                      double(pw.members->size()) * sizeof(std::uint32_t);
     for (std::size_t g : busy) {
       PatternWork& pw = work[g];
       if (pw.entry.magnitudes) continue;
-      const double m = double(n) - double(pw.drop.size());
+      const double m = double(n) - double(pw.drop().size());
       const double bytes =
           m * double(pw.members->size()) * sizeof(std::uint32_t);
       if (m < 1 || bytes > allowance) continue;
@@ -418,10 +444,10 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   // With `late`, the weights on the rows are left to the first ranking
   // where their sums are kept.
   auto prepare = [&](PatternWork& pw, bool late) {
-    const index_t m = pw.m = n - index_t(pw.drop.size());
+    const index_t m = pw.m = n - index_t(pw.drop().size());
     pw.wReady = !late || !pw.entry.summed;
     if (pw.wReady)
-      complete::valuesOutside(wv, pw.drop, n, &pw.w);
+      complete::valuesOutside(wv, pw.drop(), n, &pw.w);
     else
       pw.w.resize(std::size_t(m) + 8);
     pw.round.w.w = pw.w.data();
@@ -476,7 +502,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (std::vector<index_t>& r : rowsBuf) r.reserve(n);
   auto rowsOf = [&](const PatternWork& pw, int thread) {
     return [&pw, &rowsBuf, thread, n]() -> const index_t* {
-      complete::rowsOutside(pw.drop, n, &rowsBuf[thread]);
+      complete::rowsOutside(pw.drop(), n, &rowsBuf[thread]);
       return rowsBuf[thread].data();
     };
   };
@@ -487,7 +513,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   auto rankVectors = [&](PatternWork& pw, const std::size_t* vs, int count,
                          int thread, bool variance) {
     const index_t m = pw.m;
-    const index_t dn = index_t(pw.drop.size());
+    const index_t dn = index_t(pw.drop().size());
     const std::size_t first = pw.restart ? 0 : pw.firstScal;
     std::size_t at[2];
     const std::uint32_t* twice[2];
@@ -508,12 +534,12 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       marked += twice[c] != nullptr;
     }
     if (marked == count &&
-        complete::ranksByMarks(twice, o, count, pw.drop.data(), dn, n, wv,
+        complete::ranksByMarks(twice, o, count, pw.drop().data(), dn, n, wv,
                                *rerank[thread], out, sums, done,
                                pw.wReady ? nullptr : pw.w.data()))
       pw.wReady = true;
     if (!pw.wReady) {
-      complete::valuesOutside(wv, pw.drop, n, &pw.w);
+      complete::valuesOutside(wv, pw.drop(), n, &pw.w);
       pw.round.w.w = pw.w.data();
       pw.wReady = true;
     }
@@ -527,7 +553,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
         // pass.
         if (!complete::ranksOutside(
                 at[c] == 0 ? residualRanks : scalRanks[at[c] - 1], n,
-                own.data(), o[c], pw.drop.data(), dn, rowsOf(pw, thread),
+                own.data(), o[c], pw.drop().data(), dn, rowsOf(pw, thread),
                 *rerank[thread], out[c], &sum))
           forged.store(true);
       }
@@ -579,20 +605,20 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     std::vector<index_t> own(ownLen[j]);
     for (index_t q = 0; q < ownLen[j]; ++q) own[q] = ownAt[j][q] - 1;
     const index_t o = ownLen[j];
-    const index_t dn = index_t(pw.drop.size());
+    const index_t dn = index_t(pw.drop().size());
     const std::size_t at = std::size_t(j) * std::size_t(n);
     if (maBuf[thread].empty()) maBuf[thread].resize(n > 0 ? n : 1);
     double* ma = maBuf[thread].data();
     bool ok = complete::ranksOutside(magnitudeData + at, n, own.data(), o,
-                                     pw.drop.data(), dn, rowsOf(pw, thread),
+                                     pw.drop().data(), dn, rowsOf(pw, thread),
                                      *rerank[thread], ma);
     if (kept) complete::twiceInto(ma, index_t(m), kept);
     if (pw.moments) {
       if (xrBuf[thread].empty()) xrBuf[thread].resize(n > 0 ? n : 1);
       double* xr = xrBuf[thread].data();
-      ok = ok && complete::ranksOutside(rankData + at, n, own.data(), o,
-                                        pw.drop.data(), dn, rowsOf(pw, thread),
-                                        *rerank[thread], xr);
+      ok = ok && complete::ranksOutside(
+                     rankData + at, n, own.data(), o, pw.drop().data(), dn,
+                     rowsOf(pw, thread), *rerank[thread], xr);
       st = batch::CandidateState();
       batch::candidateState(xr, ma, pw.round, pw.sums, &st);
     } else {
@@ -723,7 +749,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (PatternWork& pw : work) {
     for (std::size_t k = 0; k < pw.members->size(); ++k)
       scores[(*pw.members)[k]] =
-          pw.drop.size() == std::size_t(n)
+          pw.drop().size() == std::size_t(n)
               ? 0.0
               : batch::finalScore(pw.entry.states[k], pw.entry.residualVar);
   }
@@ -738,7 +764,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     if (pw.claimed)
       pw.node->second = std::move(pw.entry);
     else
-      pc.entries[pw.drop] = std::move(pw.entry);
+      pc.entries[pw.ownDrop] = std::move(pw.entry);
   }
   for (auto it = pc.entries.begin(); it != pc.entries.end();) {
     if (!it->second.current) {
@@ -749,6 +775,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
     }
   }
   if (!sameSet) pc.w.assign(wv, wv + n);
+  pc.shared = shared;
   pc.ranksId = ranks;
   pc.magnitudesId = magnitudes;
   pc.missingId = missing;

@@ -706,6 +706,8 @@ struct PatternCache {
   const void* magnitudesId = nullptr;
   const void* missingId = nullptr;
   std::vector<double> w;
+  // The rows that every candidate lost in the latest call.
+  std::vector<index_t> shared;
   std::map<std::vector<index_t>, PatternEntry> entries;
 
   // The bytes of the members' magnitude ranks an entry keeps.
