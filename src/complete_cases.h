@@ -450,7 +450,7 @@ twiceOnRows(std::uint64_t d, std::uint64_t e) {
 }
 
 // The ranks on the rows outside `drop` (dn increasing positions) of V
-// (1 or 2) vectors, from twice their present ranks and their marked tables,
+// vectors, from twice their present ranks and their marked tables,
 // into out[v] (m values, one after another) and, in sum[v], the sum of
 // their terms w[i] * rank over the counted weights w (of all n rows), in
 // order, term by term as kernels::weightedMean() forms it; with wOut, the
@@ -629,17 +629,16 @@ inline bool ranksByMarks(const std::uint32_t* const* present, const index_t* o,
     else
       ranksMarkedWide<1>(p, tables, keep, n, w, to, sums, wOut);
   } else if (hard) {
-    if (ranked == 2)
-      ranksMarkedCounting<2>(p, tables, drop, dn, n, w, to, sums, wOut);
-    else
-      ranksMarkedCounting<1>(p, tables, drop, dn, n, w, to, sums, wOut);
+    // One vector a pass: without vectors, two at once run slower.
+    for (int v = 0; v < ranked; ++v)
+      ranksMarkedCounting<1>(p + v, tables + v, drop, dn, n, w, to + v,
+                             sums + v, v == 0 ? wOut : nullptr);
   } else
 #endif
   {
-    if (ranked == 2)
-      ranksMarkedOf<2, false>(p, tables, drop, dn, n, w, to, sums, wOut);
-    else
-      ranksMarkedOf<1, false>(p, tables, drop, dn, n, w, to, sums, wOut);
+    for (int v = 0; v < ranked; ++v)
+      ranksMarkedOf<1, false>(p + v, tables + v, drop, dn, n, w, to + v,
+                              sums + v, v == 0 ? wOut : nullptr);
   }
   for (int v = 0; v < ranked; ++v) {
     sum[at[v]] = sums[v];
