@@ -533,11 +533,14 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
       twice[c] = present[at[c]].empty() ? nullptr : present[at[c]].data();
       marked += twice[c] != nullptr;
     }
-    if (marked == count &&
+    // Only the solo path leaves the weights to the ranking: the staged one
+    // ranks a pattern's vectors on several threads, and none writes here.
+    double* wOut = pw.wReady ? nullptr : pw.w.data();
+    const bool ranked =
+        marked == count &&
         complete::ranksByMarks(twice, o, count, pw.drop().data(), dn, n, wv,
-                               *rerank[thread], out, sums, done,
-                               pw.wReady ? nullptr : pw.w.data()))
-      pw.wReady = true;
+                               *rerank[thread], out, sums, done, wOut);
+    if (wOut && ranked) pw.wReady = true;
     if (!pw.wReady) {
       complete::valuesOutside(wv, pw.drop(), n, &pw.w);
       pw.round.w.w = pw.w.data();
