@@ -719,7 +719,9 @@ struct PatternCache {
 
   // The bytes this cache holds beside the set.
   double bytes() const {
-    double total = sizeof(PatternCache) + double(w.capacity()) * sizeof(double);
+    double total = sizeof(PatternCache) +
+                   double(w.capacity()) * sizeof(double) +
+                   double(shared.capacity()) * sizeof(index_t);
     for (const auto& e : entries)
       total +=
           sizeof(e) + double(e.first.capacity()) * sizeof(index_t) +
