@@ -32,6 +32,17 @@ using tavu::complete::PatternEntry;
 struct HeldPatterns {
   PatternCache cache;
   Rcpp::List held;
+  // Set while a call scores with the cache.
+  bool scoring = false;
+};
+
+// Marks the patterns as in use for the length of a call.
+struct Scoring {
+  HeldPatterns& h;
+  bool own;
+  ~Scoring() {
+    if (own) h.scoring = false;
+  }
 };
 
 void finalizePatterns(SEXP xp) {
@@ -226,7 +237,15 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   const Rcpp::RObject heldPointer(patternsIn(cache));
   HeldPatterns& held =
       *static_cast<HeldPatterns*>(R_ExternalPtrAddr(heldPointer));
-  const bool checked = held.cache.valid && held.cache.missingId == missing;
+  // A call from R code that this one runs between its chunks (a progress
+  // handler) on the same set scores without the cache, whose entries this
+  // call has taken out and points into until it ends.
+  const bool nested = held.scoring;
+  PatternCache unshared;
+  PatternCache& pc = nested ? unshared : held.cache;
+  const Scoring scoring = {held, !nested};
+  held.scoring = true;
+  const bool checked = pc.valid && pc.missingId == missing;
   for (index_t j = 0; j < (checked ? 0 : p); ++j) {
     SEXP m = VECTOR_ELT(missing, j);
     bool ok = TYPEOF(m) == INTSXP;
@@ -304,7 +323,6 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   for (index_t i = 0; i < n; ++i)
     if (lost[i]) shared.push_back(i);
 
-  PatternCache& pc = held.cache;
   const bool sameSet =
       pc.valid && pc.ranksId == ranks && pc.magnitudesId == magnitudes &&
       pc.missingId == missing && index_t(pc.w.size()) == n &&
@@ -783,7 +801,7 @@ SEXP TAVU_scoreComplete(SEXP evaluator, SEXP ranks, SEXP magnitudes, SEXP nSEXP,
   pc.magnitudesId = magnitudes;
   pc.missingId = missing;
   pc.valid = true;
-  held.held = keep;
+  if (!nested) held.held = keep;
   return out;
   END_RCPP
 }

@@ -364,3 +364,31 @@ test_that("evaluatorState() gives copies, and a damaged state is named", {
                "'state$n' must be a single whole number, at least 0 (got NULL",
                fixed = TRUE)
 })
+
+test_that("a progress handler that scores the same set mid-call changes nothing", {
+  skip_on_cran()
+  # A later round takes the set's kept patterns out while it runs; between
+  # its chunks the handler scores the set again, under another evaluator.
+  # Both calls give the scores of an untouched set.
+  expect_script(c(
+    "set.seed(6); n <- 500; p <- 40",
+    "cols <- lapply(seq_len(p), function(j) replace(rnorm(n),",
+    "                                               sample(n, j), NA))",
+    "e <- new(ScalEvaluator, rnorm(n)); e$addScal(rnorm(n))",
+    "other <- new(ScalEvaluator, rnorm(n))",
+    "set <- rankCandidates(cols, threads = 1)",
+    "invisible(scoreCandidates(e, set, threads = 1))",
+    "e$addScal(rnorm(n)); e$updateResidual(rnorm(n))",
+    "inner <- list()",
+    "again <- function(amount)",
+    "  inner[[length(inner) + 1]] <<- scoreCandidates(other, set, threads = 1)",
+    "got <- .Call(TAVU:::TAVU_scoreComplete, TAVU:::evaluatorPointer(e),",
+    "  attr(set, 'ranks'), attr(set, 'magnitudes'), attr(set, 'n'), p,",
+    "  attr(set, 'missing'), attr(set, 'cache'), NULL, 1L, again)",
+    "fresh <- function(ev) scoreCandidates(ev, rankCandidates(cols,",
+    "                                      threads = 1), threads = 1)",
+    "cat('#>', length(inner) > 1, identical(unname(got), unname(fresh(e))),",
+    "    all(vapply(inner, identical, NA, fresh(other))),",
+    "    identical(scoreCandidates(e, set, threads = 1), fresh(e)), '\\n')"),
+    "TRUE TRUE TRUE TRUE")
+})
