@@ -76,7 +76,7 @@ struct RerankBuffers {
     if (!keep.empty()) return;
     for (std::vector<std::uint64_t>& m : marks)
       m.assign(markEntries(2 * std::uint64_t(n)) + 1, 0);
-    keep.assign(std::size_t(n) / 8 + 1, 0);
+    keep.assign(std::size_t(n) / 8 + 2, 0);
   }
   index_t n;
   std::vector<std::uint32_t> present, table;
@@ -490,68 +490,97 @@ ranksMarkedOf(const std::uint32_t* const* present,
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TAVU_WIDE_MARKS 1
-// ranksMarkedOf() eight rows at a time with AVX-512: the rows' entries
-// gathered, the ranks of the kept rows packed together, and the terms of
-// each sum still added one row after another (a dropped row adds +0.0,
-// which leaves a sum as it is). `keep` has bit i % 8 of byte i / 8 set for
-// each kept row i; `out` needs room for 8 values past the m it gets.
+// The Q-th pair of doubles of a vector of eight.
 template <int Q>
 __attribute__((target("avx512f"), always_inline)) inline __m128d quarter(
     __m512d x) {
   return _mm_castps_pd(_mm512_extractf32x4_ps(_mm512_castpd_ps(x), Q));
 }
 
+// ranksMarkedOf() sixteen rows at a time with AVX-512. Gathers are slow
+// next to plain loads, so each block of rows first reads its entries one by
+// one into a buffer; the ranks are then worked out in 32-bit lanes, the
+// ranks of the kept rows packed together, and the terms of each sum still
+// added one row after another (a dropped row adds +0.0, which leaves a sum
+// as it is). `keep` has bit i % 8 of byte i / 8 set for each kept row i,
+// with a byte to spare; `out` needs room for 8 values past the m it gets.
 template <int V>
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void ranksMarkedWide(
     const std::uint32_t* const* present, const std::uint64_t* const* table,
     const std::uint8_t* keep, index_t n, const double* w, double* const* out,
     double* sum, double* wOut) {
-  const __m512i halfBits = _mm512_set1_epi64(std::int64_t(kernels::kHalfBits));
-  const __m512d half = _mm512_set1_pd(kernels::kHalf);
-  const __m512i low5 = _mm512_set1_epi64(31), all6 = _mm512_set1_epi64(63),
-                one = _mm512_set1_epi64(1);
+  const __m512i low5 = _mm512_set1_epi32(31), one = _mm512_set1_epi32(1);
+  // The low and the high halves of sixteen entries, each in a vector.
+  const __m512i lows = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
+                                         22, 24, 26, 28, 30);
+  const __m512i highs = _mm512_add_epi32(lows, one);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const int kBlock = 256;
+  alignas(64) std::uint64_t entries[V][kBlock] = {};
   __m128d acc = _mm_setzero_pd();
   index_t k = 0;
-  for (index_t i = 0; i < n; i += 8) {
-    const __mmask8 in =
-        n - i >= 8 ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
-    const __mmask8 kept = __mmask8(keep[i >> 3]) & in;
-    const __m512d wi = _mm512_maskz_loadu_pd(in, w + i);
-    const __mmask8 on =
-        _mm512_mask_cmp_pd_mask(kept, wi, _mm512_setzero_pd(), _CMP_GT_OQ);
-    if (wOut) _mm512_storeu_pd(wOut + k, _mm512_maskz_compress_pd(kept, wi));
-    __m512d terms[V];
-    for (int v = 0; v < V; ++v) {
-      const __m512i d = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(
-          _mm512_maskz_loadu_epi32(__mmask16(in), present[v] + i)));
-      const __m512i e = _mm512_mask_i64gather_epi64(
-          _mm512_setzero_si512(), kept, _mm512_srli_epi64(d, 5),
-          reinterpret_cast<const long long*>(table[v]), 8);
-      const __m512i s = _mm512_and_si512(d, low5);
-      const __m512i c =
-          _mm512_popcnt_epi64(_mm512_sllv_epi64(e, _mm512_sub_epi64(all6, s)));
-      const __m512i bit = _mm512_and_si512(_mm512_srlv_epi64(e, s), one);
-      const __m512i below =
-          _mm512_slli_epi64(_mm512_add_epi64(_mm512_srli_epi64(e, 32), c), 1);
-      const __m512i twice = _mm512_add_epi64(_mm512_sub_epi64(d, below), bit);
-      const __m512d r = _mm512_sub_pd(
-          _mm512_castsi512_pd(_mm512_or_si512(twice, halfBits)), half);
-      _mm512_storeu_pd(out[v] + k, _mm512_maskz_compress_pd(kept, r));
-      terms[v] = _mm512_maskz_mul_pd(on, r, wi);
+  for (index_t from = 0; from < n; from += kBlock) {
+    const index_t to = n - from < kBlock ? n : from + kBlock;
+    for (int v = 0; v < V; ++v)
+      for (index_t i = from; i < to; ++i)
+        entries[v][i - from] = table[v][present[v][i] >> 5];
+    for (index_t i = from; i < to; i += 16) {
+      const __mmask16 in =
+          n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+      std::uint16_t bits;
+      std::memcpy(&bits, keep + (i >> 3), 2);
+      const __mmask16 kept = __mmask16(bits) & in;
+      const __mmask8 kept0 = __mmask8(kept), kept1 = __mmask8(kept >> 8);
+      const __m512d w0 = _mm512_maskz_loadu_pd(__mmask8(in), w + i);
+      const __m512d w1 = _mm512_maskz_loadu_pd(__mmask8(in >> 8), w + i + 8);
+      const __m512d zero = _mm512_setzero_pd();
+      const __mmask8 on0 = _mm512_mask_cmp_pd_mask(kept0, w0, zero, _CMP_GT_OQ);
+      const __mmask8 on1 = _mm512_mask_cmp_pd_mask(kept1, w1, zero, _CMP_GT_OQ);
+      const int k0 = __builtin_popcount(unsigned(kept0));
+      if (wOut) {
+        _mm512_storeu_pd(wOut + k, _mm512_maskz_compress_pd(kept0, w0));
+        _mm512_storeu_pd(wOut + k + k0, _mm512_maskz_compress_pd(kept1, w1));
+      }
+      __m512d terms0[V], terms1[V];
+      for (int v = 0; v < V; ++v) {
+        const __m512i d = _mm512_maskz_loadu_epi32(in, present[v] + i);
+        const __m512i e0 = _mm512_load_si512(entries[v] + (i - from));
+        const __m512i e1 = _mm512_load_si512(entries[v] + (i - from) + 8);
+        const __m512i marks = _mm512_permutex2var_epi32(e0, lows, e1);
+        const __m512i before = _mm512_permutex2var_epi32(e0, highs, e1);
+        const __m512i s = _mm512_and_si512(d, low5);
+        const __m512i c = _mm512_popcnt_epi32(
+            _mm512_sllv_epi32(marks, _mm512_sub_epi32(low5, s)));
+        const __m512i bit = _mm512_and_si512(_mm512_srlv_epi32(marks, s), one);
+        const __m512i below = _mm512_slli_epi32(_mm512_add_epi32(before, c), 1);
+        const __m512i twice = _mm512_add_epi32(_mm512_sub_epi32(d, below), bit);
+        const __m512d r0 = _mm512_mul_pd(
+            _mm512_cvtepu32_pd(_mm512_castsi512_si256(twice)), half);
+        const __m512d r1 = _mm512_mul_pd(
+            _mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(twice, 1)), half);
+        _mm512_storeu_pd(out[v] + k, _mm512_maskz_compress_pd(kept0, r0));
+        _mm512_storeu_pd(out[v] + k + k0, _mm512_maskz_compress_pd(kept1, r1));
+        terms0[v] = _mm512_maskz_mul_pd(on0, r0, w0);
+        terms1[v] = _mm512_maskz_mul_pd(on1, r1, w1);
+      }
+      // The terms row by row, taken from the lanes by shuffles (a store and
+      // sixteen loads would wait for the store); two sums go on one pair.
+      for (int h = 0; h < 2; ++h) {
+        const __m512d a = h ? terms1[0] : terms0[0];
+        const __m512d b = h ? terms1[V - 1] : terms0[V - 1];
+        const __m512d lo = _mm512_unpacklo_pd(a, b);
+        const __m512d hi = _mm512_unpackhi_pd(a, b);
+        acc = _mm_add_pd(acc, _mm512_castpd512_pd128(lo));
+        acc = _mm_add_pd(acc, _mm512_castpd512_pd128(hi));
+        acc = _mm_add_pd(acc, quarter<1>(lo));
+        acc = _mm_add_pd(acc, quarter<1>(hi));
+        acc = _mm_add_pd(acc, quarter<2>(lo));
+        acc = _mm_add_pd(acc, quarter<2>(hi));
+        acc = _mm_add_pd(acc, quarter<3>(lo));
+        acc = _mm_add_pd(acc, quarter<3>(hi));
+      }
+      k += __builtin_popcount(unsigned(kept));
     }
-    // The terms row by row, taken from the lanes by shuffles (a store and
-    // eight loads would wait for the store); two sums go on one pair.
-    const __m512d lo = _mm512_unpacklo_pd(terms[0], terms[V - 1]);
-    const __m512d hi = _mm512_unpackhi_pd(terms[0], terms[V - 1]);
-    acc = _mm_add_pd(acc, _mm512_castpd512_pd128(lo));
-    acc = _mm_add_pd(acc, _mm512_castpd512_pd128(hi));
-    acc = _mm_add_pd(acc, quarter<1>(lo));
-    acc = _mm_add_pd(acc, quarter<1>(hi));
-    acc = _mm_add_pd(acc, quarter<2>(lo));
-    acc = _mm_add_pd(acc, quarter<2>(hi));
-    acc = _mm_add_pd(acc, quarter<3>(lo));
-    acc = _mm_add_pd(acc, quarter<3>(hi));
-    k += __builtin_popcount(unsigned(kept));
   }
   sum[0] = _mm_cvtsd_f64(acc);
   if (V == 2) sum[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc));

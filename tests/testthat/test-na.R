@@ -197,13 +197,13 @@ test_that("a forged set for na = \"complete\" is refused by name", {
 })
 
 test_that("the ranks on a pattern's rows give the same bits in every build", {
-  # A pattern's rows are ranked eight at a time where the processor has
+  # A pattern's rows are ranked sixteen at a time where the processor has
   # AVX-512, one at a time elsewhere; a child held to the portable build
   # (TAVU_VECTORS=portable) must score every round to the same bits.
   skip_on_cran()
   rounds <- function() {
     set.seed(2802)
-    n <- 2000
+    n <- 2003
     X <- sapply(1:12, function(j) {
       x <- if (j %% 3 == 0) sample(-9:9, n, TRUE) else rnorm(n)
       x[sample(n, ceiling(n * c(0.002, 0.05, 0.3, 0.6)[j %% 4 + 1]))] <- NA
