@@ -449,23 +449,21 @@ twiceOnRows(std::uint64_t d, std::uint64_t e) {
   return d - 2 * ((e >> 32) + c) + ((e >> s) & 1);
 }
 
-// The ranks on the rows outside `drop` (dn increasing positions) of V
-// vectors, from twice their present ranks and their marked tables,
-// into out[v] (m values, one after another) and, in sum[v], the sum of
-// their terms w[i] * rank over the counted weights w (of all n rows), in
-// order, term by term as kernels::weightedMean() forms it; with wOut, the
-// weights of the rows go there too.
-template <int V, bool Hard>
+// The ranks on the rows outside `drop` (dn increasing positions) of a
+// vector, from twice its present ranks and its marked table, into out (m
+// values, one after another) and, in *sum, the sum of its terms w[i] * rank
+// over the counted weights w (of all n rows), in order, term by term as
+// kernels::weightedMean() forms it; with wOut, the weights of the rows go
+// there too.
+template <bool Hard>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline void
-ranksMarkedOf(const std::uint32_t* const* present,
-              const std::uint64_t* const* table, const index_t* drop,
-              index_t dn, index_t n, const double* w, double* const* out,
-              double* sum, double* wOut) {
-  double acc[V];
-  for (int v = 0; v < V; ++v) acc[v] = 0.0;
+ranksMarkedOf(const std::uint32_t* present, const std::uint64_t* table,
+              const index_t* drop, index_t dn, index_t n, const double* w,
+              double* out, double* sum, double* wOut) {
+  double acc = 0.0;
   index_t k = 0, start = 0;
   // The gaps between the dropped rows, written out rather than through
   // forEachGap() so that all of it is built for the processor at hand.
@@ -475,17 +473,15 @@ ranksMarkedOf(const std::uint32_t* const* present,
       const double wi = w[i];
       const bool on = kernels::counted(wi);
       if (wOut) wOut[k] = wi;
-      for (int v = 0; v < V; ++v) {
-        const std::uint64_t d = present[v][i];
-        const double r =
-            double(std::int64_t(twiceOnRows<Hard>(d, table[v][d >> 5]))) * 0.5;
-        out[v][k] = r;
-        acc[v] += on ? r * wi : 0.0;
-      }
+      const std::uint64_t d = present[i];
+      const double r =
+          double(std::int64_t(twiceOnRows<Hard>(d, table[d >> 5]))) * 0.5;
+      out[k] = r;
+      acc += on ? r * wi : 0.0;
     }
     start = end + 1;
   }
-  for (int v = 0; v < V; ++v) sum[v] = acc[v];
+  *sum = acc;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -497,8 +493,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m128d quarter(
   return _mm_castps_pd(_mm512_extractf32x4_ps(_mm512_castpd_ps(x), Q));
 }
 
-// ranksMarkedOf() sixteen rows at a time with AVX-512. Gathers are slow
-// next to plain loads, so each block of rows first reads its entries one by
+// ranksMarkedOf() for V (1 or 2) vectors in one pass, sixteen rows at a
+// time with AVX-512, into out[v] and sum[v]. Gathers are slow next to plain
+// loads, so each block of rows first reads its entries one by
 // one into a buffer; the ranks are then worked out in 32-bit lanes, the
 // ranks of the kept rows packed together, and the terms of each sum still
 // added one row after another (a dropped row adds +0.0, which leaves a sum
@@ -592,12 +589,11 @@ inline bool haveWideMarks() {
   return have;
 }
 
-template <int V>
-__attribute__((target("popcnt"))) void ranksMarkedCounting(
-    const std::uint32_t* const* present, const std::uint64_t* const* table,
-    const index_t* drop, index_t dn, index_t n, const double* w,
-    double* const* out, double* sum, double* wOut) {
-  ranksMarkedOf<V, true>(present, table, drop, dn, n, w, out, sum, wOut);
+__attribute__((target("popcnt"))) inline void ranksMarkedCounting(
+    const std::uint32_t* present, const std::uint64_t* table,
+    const index_t* drop, index_t dn, index_t n, const double* w, double* out,
+    double* sum, double* wOut) {
+  ranksMarkedOf<true>(present, table, drop, dn, n, w, out, sum, wOut);
 }
 
 __attribute__((target("popcnt"))) inline bool markDroppedCounting(
@@ -660,14 +656,14 @@ inline bool ranksByMarks(const std::uint32_t* const* present, const index_t* o,
   } else if (hard) {
     // One vector a pass: without vectors, two at once run slower.
     for (int v = 0; v < ranked; ++v)
-      ranksMarkedCounting<1>(p + v, tables + v, drop, dn, n, w, to + v,
-                             sums + v, v == 0 ? wOut : nullptr);
+      ranksMarkedCounting(p[v], tables[v], drop, dn, n, w, to[v], sums + v,
+                          v == 0 ? wOut : nullptr);
   } else
 #endif
   {
     for (int v = 0; v < ranked; ++v)
-      ranksMarkedOf<1, false>(p + v, tables + v, drop, dn, n, w, to + v,
-                              sums + v, v == 0 ? wOut : nullptr);
+      ranksMarkedOf<false>(p[v], tables[v], drop, dn, n, w, to[v], sums + v,
+                           v == 0 ? wOut : nullptr);
   }
   for (int v = 0; v < ranked; ++v) {
     sum[at[v]] = sums[v];
