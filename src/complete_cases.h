@@ -495,8 +495,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m128d quarter(
 
 // ranksMarkedOf() for V (1 or 2) vectors in one pass, sixteen rows at a
 // time with AVX-512, into out[v] and sum[v]. Gathers are slow next to plain
-// loads, so each block of rows first reads its entries one by
-// one into a buffer; the ranks are then worked out in 32-bit lanes, the
+// loads, so each block of rows first reads its entries one by one into a
+// buffer; the ranks are then worked out in 32-bit lanes, the
 // ranks of the kept rows packed together, and the terms of each sum still
 // added one row after another (a dropped row adds +0.0, which leaves a sum
 // as it is). `keep` has bit i % 8 of byte i / 8 set for each kept row i,
